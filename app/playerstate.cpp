@@ -1,0 +1,1 @@
+#include "playerstate.h"

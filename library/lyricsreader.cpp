@@ -1,0 +1,1 @@
+#include "lyricsreader.h"

@@ -1,0 +1,1 @@
+#include "lyricstext.h"

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+
+// One entry of the song list: the bare song name as shown, and where its two files lie.
+// Paths are in the file system's own bytes, so names that are not valid UTF-8 still open.
+struct SongEntry
+{
+    QString name;       // file name up to its first "." (leading dots of a hidden file kept)
+    QByteArray mp3Path; // full path of the MP3 file
+    QByteArray lrcPath; // full path of its lyrics file: beside the MP3, else in the chosen folder
+};
+
+Q_DECLARE_METATYPE(SongEntry)

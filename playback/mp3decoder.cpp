@@ -1,0 +1,1 @@
+#include "mp3decoder.h"

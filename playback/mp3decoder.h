@@ -1,0 +1,63 @@
+#pragma once
+
+#include "pcmformat.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// libmpg123's table of MPEG frame positions for one file, with what identifies the file it
+// was built from, so a changed file never gets a stale table.
+struct Mp3FrameIndex
+{
+    std::vector<std::int64_t> frameOffsets; // byte offset of every step-th frame
+    std::int64_t step = 1;                  // frames between two entries
+    std::int64_t fileSize = 0;              // bytes
+    std::int64_t mtimeNs = 0;               // last modification, ns since the epoch
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Decodes one MP3 file to PCM with libmpg123 in gapless mode, sample-exact.
+// The file is opened read-only and read with pread() through libmpg123's reader callbacks:
+// never mapped (a file that shrinks cannot raise SIGBUS), never copied whole.
+// Thread: an instance belongs to one thread at a time.
+class Mp3Decoder
+{
+public:
+    Mp3Decoder();
+    ~Mp3Decoder();
+    Mp3Decoder(const Mp3Decoder &) = delete;
+    Mp3Decoder &operator=(const Mp3Decoder &) = delete;
+
+    // index may be null, or built from another file (then it is ignored). On failure returns
+    // false with one short sentence in *error.
+    bool open(const QByteArray &path, const Mp3FrameIndex *index, QString *error);
+    PcmFormat format() const;
+
+    // Places the next read() at frame (0 = the first frame of the gapless decode). A frame at
+    // or past the end is not an error here: read() then returns 0.
+    bool seek(std::int64_t frame, QString *error);
+    // Decodes up to maxFrames frames into dst (maxFrames * channels samples). Returns the
+    // frames written, 0 at the end of the song, -1 on failure with *error set (a file that
+    // changed or vanished while it was read is a failure).
+    std::int64_t read(std::int16_t *dst, std::int64_t maxFrames, QString *error);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// Scans a whole file to build its frame index. cancel, when set, stops the scan early (then
+// null is returned). Thread: any; blocking.
+std::shared_ptr<const Mp3FrameIndex> buildMp3FrameIndex(const QByteArray &path,
+                                                          const std::atomic<bool> *cancel,
+                                                          QString *error);
+
+// Decodes a whole file (test and benchmark reference). Returns false on failure.
+bool decodeWholeMp3(const QByteArray &path, std::vector<std::int16_t> *samples, PcmFormat *format,
+                    QString *error);

@@ -1,0 +1,1 @@
+#include "pulsesoundoutput.h"

@@ -1,0 +1,1 @@
+#include "songindexjob.h"
