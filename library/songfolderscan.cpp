@@ -1,1 +1,184 @@
 #include "songfolderscan.h"
+
+#include <QFile>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Owns a file descriptor.
+class FdGuard
+{
+public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    ~FdGuard()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+struct DirCloser
+{
+    void operator()(DIR *dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+struct Entry
+{
+    std::string name;
+    unsigned char type; // d_type: DT_UNKNOWN when the file system does not say
+};
+
+bool isRegularFileAt(int dirFd, const char *name)
+{
+    struct stat st;
+    return ::fstatat(dirFd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isRegularFile(const QByteArray &path)
+{
+    struct stat st;
+    return ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The extension from the last ".", A-Z folded; nothing else is folded.
+bool hasMp3Extension(const std::string &name)
+{
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4)
+        return false;
+    static const char mp3[] = ".mp3";
+    for (std::size_t i = 0; i < 4; ++i) {
+        char c = name[dot + i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+        if (c != mp3[i])
+            return false;
+    }
+    return true;
+}
+
+std::string songNameOf(const std::string &fileName)
+{
+    std::size_t from = 0;
+    while (from < fileName.size() && fileName[from] == '.')
+        ++from;
+    return fileName.substr(0, fileName.find('.', from));
+}
+
+class Walker
+{
+public:
+    Walker(const QByteArray &chosenFolder, const std::function<void(SongEntry &&)> &onSong,
+           const std::atomic<bool> *cancel)
+        : m_chosenFolder(chosenFolder), m_onSong(onSong), m_cancel(cancel)
+    {}
+
+    void walk(int dirFd, const QByteArray &dirPath)
+    {
+        struct stat st;
+        if (::fstat(dirFd, &st) != 0 || !m_visited.insert({st.st_dev, st.st_ino}).second)
+            return;
+
+        // Read the whole listing first, so only one directory stream is open at a time however
+        // deep the tree goes; the order stays the file system's.
+        std::vector<Entry> entries;
+        {
+            const int streamFd = ::dup(dirFd);
+            if (streamFd < 0)
+                return;
+            UniqueDir dir(::fdopendir(streamFd));
+            if (!dir) {
+                ::close(streamFd);
+                return;
+            }
+            while (const dirent *e = ::readdir(dir.get())) {
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                    continue;
+                entries.push_back({e->d_name, e->d_type});
+            }
+        }
+
+        for (const Entry &entry : entries) {
+            if (cancelled())
+                return;
+            if (isDirectory(dirFd, entry)) {
+                const FdGuard child(
+                    ::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (child.get() < 0)
+                    continue;
+                walk(child.get(), dirPath + QByteArray::fromStdString(entry.name) + '/');
+                continue;
+            }
+            if (hasMp3Extension(entry.name))
+                consider(dirFd, dirPath, entry.name);
+        }
+    }
+
+private:
+    bool cancelled() const { return m_cancel && m_cancel->load(std::memory_order_relaxed); }
+
+    static bool isDirectory(int dirFd, const Entry &entry)
+    {
+        if (entry.type == DT_DIR)
+            return true;
+        if (entry.type != DT_LNK && entry.type != DT_UNKNOWN)
+            return false;
+        struct stat st;
+        return ::fstatat(dirFd, entry.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+
+    void consider(int dirFd, const QByteArray &dirPath, const std::string &fileName)
+    {
+        const std::string song = songNameOf(fileName);
+        const std::string lyricsName = song + ".lrc";
+        const QByteArray lyricsBytes = QByteArray::fromStdString(lyricsName);
+
+        QByteArray lyricsPath;
+        if (isRegularFileAt(dirFd, lyricsName.c_str()))
+            lyricsPath = dirPath + lyricsBytes;
+        else if (dirPath != m_chosenFolder && isRegularFile(m_chosenFolder + lyricsBytes))
+            lyricsPath = m_chosenFolder + lyricsBytes;
+        else
+            return;
+
+        m_onSong(SongEntry{QFile::decodeName(QByteArray::fromStdString(song)),
+                           dirPath + QByteArray::fromStdString(fileName), lyricsPath});
+    }
+
+    const QByteArray m_chosenFolder;
+    const std::function<void(SongEntry &&)> &m_onSong;
+    const std::atomic<bool> *m_cancel;
+    std::set<std::pair<dev_t, ino_t>> m_visited;
+};
+
+} // namespace
+
+bool ScanSongFolder(const QByteArray &folder, const std::function<void(SongEntry &&)> &onSong,
+                    const std::atomic<bool> *cancel)
+{
+    QByteArray root = folder;
+    if (!root.endsWith('/'))
+        root += '/';
+    const FdGuard rootFd(::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootFd.get() >= 0)
+        Walker(root, onSong, cancel).walk(rootFd.get(), root);
+    return true;
+}

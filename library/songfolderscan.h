@@ -1,1 +1,23 @@
 #pragma once
+
+#include "songentry.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <functional>
+
+// Walks folder and every folder below it, depth first in the order the file system returns
+// entries (hidden ones too), and reports every song found, in walk order, through onSong.
+//
+// A file is a song when its extension (from its last ".") is ".mp3" with A-Z folded, and a
+// regular file named <song name>.lrc lies beside it or, failing that, in folder itself. The
+// song name is the file name up to its first "." after any leading dots (so "Track.01.mp3"
+// is "Track" and the hidden ".take.mp3" is ".take"). Equal names are all reported.
+//
+// folder ends with "/". Each real directory is visited once, so a symlink that leads back up
+// the tree ends there. A folder that cannot be read contributes nothing and the walk goes on.
+// cancel, when given and set, stops the walk at the next entry.
+// Thread: any; blocking; onSong runs on the calling thread. Always returns true.
+bool ScanSongFolder(const QByteArray &folder, const std::function<void(SongEntry &&)> &onSong,
+                    const std::atomic<bool> *cancel = nullptr);
