@@ -1,1 +1,317 @@
 #include "lyricsreader.h"
+
+#include "lyricstext.h"
+
+#include <QFile>
+#include <QStringView>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// A lyrics file is a few kilobytes; anything past this is not lyrics and is refused unread.
+static constexpr qint64 kMaxLyricsFileBytes = 64 * 1024 * 1024;
+
+static constexpr std::int64_t kOffsetUnitsPerMs = kOffsetUnitsPerSecond / 1000;
+static constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int32_t>::max();
+
+static bool isAsciiDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+static bool isAsciiLetter(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+// Reads the digits at the front of text into value, at most maxDigits of them (0: any number).
+// Returns how many it read; stops early rather than overflow (the caller sees leftover digits).
+static qsizetype readDigits(QStringView text, qsizetype maxDigits, std::int64_t *value)
+{
+    *value = 0;
+    qsizetype count = 0;
+    while (count < text.size() && isAsciiDigit(text[count]) &&
+           (maxDigits == 0 || count < maxDigits) && *value < 1'000'000'000'000) {
+        *value = *value * 10 + (text[count].unicode() - u'0');
+        ++count;
+    }
+    return count;
+}
+
+// The time in milliseconds of a stamp's inside ("mm:ss.xx" and the forms real files use:
+// m:ss, mmm:ss, 1-3 fraction digits after '.' or ':', spaces around), or nothing when it is not
+// a time. Integer arithmetic only, so every stamp has its exact value.
+static std::optional<std::int64_t> parseStampMs(QStringView inside)
+{
+    QStringView rest = inside.trimmed();
+    std::int64_t minutes = 0;
+    qsizetype digits = readDigits(rest, 0, &minutes);
+    if (digits == 0 || digits == rest.size() || rest[digits] != u':')
+        return std::nullopt;
+    rest = rest.sliced(digits + 1);
+
+    std::int64_t seconds = 0;
+    digits = readDigits(rest, 2, &seconds);
+    if (digits == 0)
+        return std::nullopt;
+    rest = rest.sliced(digits);
+
+    std::int64_t fractionMs = 0;
+    if (!rest.isEmpty() && (rest[0] == u'.' || rest[0] == u':')) {
+        rest = rest.sliced(1);
+        std::int64_t fraction = 0;
+        digits = readDigits(rest, 3, &fraction);
+        if (digits == 0)
+            return std::nullopt;
+        rest = rest.sliced(digits);
+        fractionMs = fraction * (digits == 1 ? 100 : digits == 2 ? 10 : 1);
+    }
+    if (!rest.isEmpty())
+        return std::nullopt;
+    return (minutes * 60 + seconds) * 1000 + fractionMs;
+}
+
+// For "[name:value]" (name of ASCII letters, spaces allowed around it and the value) sets name and
+// value and returns true: an ID tag, whatever the name.
+static bool parseIdTag(QStringView inside, QStringView *name, QStringView *value)
+{
+    const QStringView rest = inside.trimmed();
+    qsizetype nameLength = 0;
+    while (nameLength < rest.size() && isAsciiLetter(rest[nameLength]))
+        ++nameLength;
+    const QStringView afterName = rest.sliced(nameLength).trimmed();
+    if (nameLength == 0 || !afterName.startsWith(u':'))
+        return false;
+    *name = rest.first(nameLength);
+    *value = afterName.sliced(1).trimmed();
+    return true;
+}
+
+// The value of an [offset:±N] tag in milliseconds; nothing when it is not a whole number (such a
+// tag is left without effect, as metadata).
+static std::optional<std::int64_t> parseOffsetMs(QStringView value)
+{
+    bool negative = false;
+    if (!value.isEmpty() && (value[0] == u'+' || value[0] == u'-')) {
+        negative = value[0] == u'-';
+        value = value.sliced(1);
+    }
+    std::int64_t magnitude = 0;
+    const qsizetype digits = readDigits(value.trimmed(), 0, &magnitude);
+    if (digits == 0 || digits != value.trimmed().size())
+        return std::nullopt;
+    return negative ? -magnitude : magnitude;
+}
+
+// The "[...]" at the front of text: its inside and the text after it; false when text does not
+// start with '[' or the bracket is never closed.
+static bool takeBracket(QStringView text, QStringView *inside, QStringView *after)
+{
+    if (!text.startsWith(u'['))
+        return false;
+    const qsizetype close = text.indexOf(u']');
+    if (close < 0)
+        return false;
+    *inside = text.sliced(1, close - 1);
+    *after = text.sliced(close + 1);
+    return true;
+}
+
+// The shown words: word stamps "<mm:ss.xx>" of enhanced lyrics removed, the spaces that stood on
+// both sides of a removed stamp joined into one, and the ends trimmed.
+static QString shownWords(QStringView words)
+{
+    QString shown;
+    shown.reserve(words.size());
+    for (qsizetype i = 0; i < words.size();) {
+        if (words[i] == u'<') {
+            const qsizetype close = words.indexOf(u'>', i + 1);
+            if (close > i && parseStampMs(words.sliced(i + 1, close - i - 1))) {
+                i = close + 1;
+                if (shown.isEmpty() || shown.back().isSpace())
+                    while (i < words.size() && words[i].isSpace())
+                        ++i;
+                continue;
+            }
+        }
+        shown.append(words[i]);
+        ++i;
+    }
+    return shown.trimmed();
+}
+
+// The text the old reader named in its conversion error for an unreadable line: the two
+// characters before the line's first ':' when at least two precede it, otherwise the first two
+// characters of the line (the whole line when shorter). The old reader converted the minutes
+// field, which ends at that ':' or, with no ':', is the start of the line.
+static QString failingText(QStringView line)
+{
+    const qsizetype colon = line.indexOf(u':');
+    if (colon >= 2)
+        return line.sliced(colon - 2, 2).toString();
+    return line.first(qMin<qsizetype>(2, line.size())).toString();
+}
+
+// The words the old reader showed for an unreadable line: all after its first ']', or the whole
+// line without one.
+static QString failingWords(QStringView line)
+{
+    const qsizetype close = line.indexOf(u']');
+    return (close < 0 ? line : line.sliced(close + 1)).toString();
+}
+
+struct StampedLine
+{
+    QString words;
+    std::int64_t stampMs = 0;
+};
+
+Lyrics readLyrics(const QByteArray &fileBytes)
+{
+    Lyrics lyrics;
+    QList<StampedLine> stamped;
+    std::int64_t fileOffsetMs = 0; // from [offset:], wherever it stands before a failed line
+
+    const QString fileText = decodeLyricsText(fileBytes);
+    qsizetype position = 0;
+    QString line;
+    while (takeLyricsLine(fileText, &position, &line)) {
+        const QStringView text = QStringView(line).trimmed();
+        if (text.isEmpty())
+            continue;
+
+        QStringView inside;
+        QStringView after;
+        QStringView tagName;
+        QStringView tagValue;
+        if (takeBracket(text, &inside, &after) && parseIdTag(inside, &tagName, &tagValue)) {
+            if (tagName.compare(u"offset", Qt::CaseInsensitive) == 0) {
+                if (const auto offsetMs = parseOffsetMs(tagValue))
+                    fileOffsetMs = *offsetMs;
+            }
+            continue;
+        }
+
+        // Leading stamps, with spaces allowed between them; the words start after the last.
+        QList<std::int64_t> stampsMs;
+        QStringView rest = text;
+        while (takeBracket(rest, &inside, &after)) {
+            const auto stampMs = parseStampMs(inside);
+            if (!stampMs || *stampMs * kOffsetUnitsPerMs > kMaxOffset)
+                break;
+            stampsMs.append(*stampMs);
+            rest = after;
+            const QStringView next = after.trimmed();
+            if (!next.startsWith(u'['))
+                break;
+            rest = next;
+        }
+        if (stampsMs.isEmpty()) {
+            lyrics.error =
+                QStringLiteral("'%1' is not a valid floating point value").arg(failingText(line));
+            lyrics.failedWords = failingWords(line);
+            break;
+        }
+        const QString words = shownWords(rest);
+        for (const std::int64_t stampMs : std::as_const(stampsMs))
+            stamped.append({words, stampMs});
+    }
+
+    lyrics.lines.reserve(stamped.size());
+    for (const StampedLine &line : std::as_const(stamped)) {
+        // A positive file offset makes every line come sooner; no line starts before the song.
+        const std::int64_t offset = std::clamp((line.stampMs - fileOffsetMs) * kOffsetUnitsPerMs,
+                                               std::int64_t(0), kMaxOffset);
+        lyrics.lines.append({line.words, std::int32_t(offset)});
+    }
+    std::stable_sort(lyrics.lines.begin(), lyrics.lines.end(),
+                     [](const LyricLine &a, const LyricLine &b) { return a.offset < b.offset; });
+    return lyrics;
+}
+
+// Owns an open file descriptor; closes it on every way out of readLyricsFile.
+class LyricsFileDescriptor
+{
+public:
+    explicit LyricsFileDescriptor(int fd) : m_fd(fd) {}
+    ~LyricsFileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    LyricsFileDescriptor(const LyricsFileDescriptor &) = delete;
+    LyricsFileDescriptor &operator=(const LyricsFileDescriptor &) = delete;
+
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Reads the whole file at path into bytes; returns the reason it could not, empty on success.
+static QString readWholeFile(const QByteArray &path, QByteArray *bytes)
+{
+    if (path.contains('\0'))
+        return qt_error_string(ENOENT);
+    // O_NONBLOCK so that opening a FIFO or device never waits for a writer.
+    const LyricsFileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0)
+        return qt_error_string(errno);
+    struct stat status = {};
+    if (::fstat(file.get(), &status) != 0)
+        return qt_error_string(errno);
+    if (S_ISDIR(status.st_mode))
+        return qt_error_string(EISDIR);
+    if (!S_ISREG(status.st_mode))
+        return QStringLiteral("Not a regular file");
+    if (status.st_size > kMaxLyricsFileBytes)
+        return QStringLiteral("The file is larger than 64 MiB");
+
+    // Read to the end rather than trust st_size: the file may grow or shrink meanwhile.
+    QByteArray content;
+    content.resize(qMax<qint64>(status.st_size, 4096) + 1);
+    qint64 filled = 0;
+    for (;;) {
+        if (filled == content.size()) {
+            if (filled > kMaxLyricsFileBytes)
+                return QStringLiteral("The file is larger than 64 MiB");
+            content.resize(qMin<qint64>(content.size() * 2, kMaxLyricsFileBytes + 1));
+        }
+        const ssize_t count =
+            ::read(file.get(), content.data() + filled, size_t(content.size() - filled));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return qt_error_string(errno);
+        }
+        if (count == 0)
+            break;
+        filled += count;
+    }
+    if (filled > kMaxLyricsFileBytes)
+        return QStringLiteral("The file is larger than 64 MiB");
+    content.truncate(filled);
+    *bytes = std::move(content);
+    return {};
+}
+
+bool readLyricsFile(const QByteArray &path, QByteArray *fileBytes, QString *error)
+{
+    QByteArray content;
+    const QString reason = readWholeFile(path, &content);
+    if (!reason.isEmpty()) {
+        if (error)
+            *error =
+                QStringLiteral("Cannot open file \"%1\". %2").arg(QFile::decodeName(path), reason);
+        return false;
+    }
+    if (fileBytes)
+        *fileBytes = std::move(content);
+    if (error)
+        error->clear();
+    return true;
+}

@@ -1,11 +1,477 @@
+#include "lyricsreader.h"
+#include "lyricstext.h"
+#include "privileges.h"
+
+#include <QFile>
+#include <QStringEncoder>
+#include <QTemporaryDir>
 #include <QtTest>
 
-class Tstlyricsreader : public QObject
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static constexpr qint64 kSizeLimitBytes = 64 * 1024 * 1024;
+
+static QByteArray encoded(const char *encoding, const QString &text)
+{
+    QStringEncoder encoder(encoding);
+    if (!encoder.isValid())
+        qFatal("no %s encoder", encoding);
+    QByteArray bytes = encoder.encode(text);
+    if (encoder.hasError())
+        qFatal("%s cannot encode the fixture text", encoding);
+    return bytes;
+}
+
+static QByteArray gbk(const char *utf8)
+{
+    return encoded("GBK", QString::fromUtf8(utf8));
+}
+
+static QStringList wordsOf(const Lyrics &lyrics)
+{
+    QStringList words;
+    for (const LyricLine &line : lyrics.lines)
+        words.append(line.words);
+    return words;
+}
+
+static QList<int> offsetsOf(const Lyrics &lyrics)
+{
+    QList<int> offsets;
+    for (const LyricLine &line : lyrics.lines)
+        offsets.append(line.offset);
+    return offsets;
+}
+
+static QString notAFloat(const char *text)
+{
+    return QStringLiteral("'%1' is not a valid floating point value").arg(QString::fromUtf8(text));
+}
+
+static bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+static QString cannotOpen(const QString &path, const QString &reason)
+{
+    return QStringLiteral("Cannot open file \"%1\". %2").arg(path, reason);
+}
+
+// Reads path in a child without root's file access override; the child's error, or "read" when
+// it read the file. *ran is false when no such child could be run.
+static QString readWithoutFileAccessOverride(const QString &path, bool *ran)
+{
+    const QByteArray output = runWithoutFileAccessOverride(
+        [&](int fd) {
+            QByteArray bytes;
+            QString error;
+            const QByteArray report = readLyricsFile(QFile::encodeName(path), &bytes, &error)
+                                          ? QByteArray("read")
+                                          : error.toUtf8();
+            for (qsizetype written = 0; written < report.size();) {
+                const ssize_t count =
+                    ::write(fd, report.constData() + written, size_t(report.size() - written));
+                if (count <= 0)
+                    break;
+                written += count;
+            }
+        },
+        ran);
+    return QString::fromUtf8(output);
+}
+
+class TstLyricsReader : public QObject
 {
     Q_OBJECT
 private slots:
-    void placeholder() {}
+    void readLines_data();
+    void readLines();
+    void splitLines_data();
+    void splitLines();
+    void decodeText_data();
+    void decodeText();
+    void readFile();
+    void readFileErrors_data();
+    void readFileErrors();
+    void readFileAtSizeLimit();
+    void readUnreadableFile();
 };
 
-QTEST_GUILESS_MAIN(Tstlyricsreader)
+void TstLyricsReader::readLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QList<int>>("offsets");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("failedWords"); // a null string: loading did not stop
+
+    const QString none;
+    const QString noError;
+
+    QTest::newRow("canonical") << QByteArray("[01:02.50]Hello") << QStringList{"Hello"}
+                               << QList<int>{250000} << noError << none;
+    QTest::newRow("stamp without words")
+        << QByteArray("[00:00.00]") << QStringList{""} << QList<int>{0} << noError << none;
+    QTest::newRow("empty file") << QByteArray() << QStringList{} << QList<int>{} << noError << none;
+    QTest::newRow("words trimmed, inner spaces kept")
+        << QByteArray("[00:01.00]   two  spaces \t") << QStringList{"two  spaces"}
+        << QList<int>{4000} << noError << none;
+
+    // Stamp forms of real files, each at its exact value ((m*60+s)*1000+ms)*4.
+    QTest::newRow("m:ss") << QByteArray("[1:02]a") << QStringList{"a"} << QList<int>{248000}
+                          << noError << none;
+    QTest::newRow("mm:ss") << QByteArray("[01:02]a") << QStringList{"a"} << QList<int>{248000}
+                           << noError << none;
+    QTest::newRow("mmm:ss.xx") << QByteArray("[123:04.56]a") << QStringList{"a"}
+                               << QList<int>{(7384 * 1000 + 560) * 4} << noError << none;
+    QTest::newRow("one fraction digit is tenths")
+        << QByteArray("[00:01.5]a") << QStringList{"a"} << QList<int>{6000} << noError << none;
+    QTest::newRow("two fraction digits")
+        << QByteArray("[00:01.25]a") << QStringList{"a"} << QList<int>{5000} << noError << none;
+    QTest::newRow("three fraction digits")
+        << QByteArray("[00:01.250]a\n[00:00.007]b") << QStringList{"b", "a"} << QList<int>{28, 5000}
+        << noError << none;
+    QTest::newRow("colon before hundredths")
+        << QByteArray("[00:01:50]a") << QStringList{"a"} << QList<int>{6000} << noError << none;
+    QTest::newRow("one second digit")
+        << QByteArray("[00:1.50]a") << QStringList{"a"} << QList<int>{6000} << noError << none;
+    QTest::newRow("spaces inside the brackets")
+        << QByteArray("[ 00:01.00 ]a") << QStringList{"a"} << QList<int>{4000} << noError << none;
+    // Hundredths that binary floating point cannot hold exactly (0.57 * 4000 < 2280).
+    QTest::newRow("no floating point drift")
+        << QByteArray("[00:00.57]a\n[02:03.29]b\n[10:00.01]c") << QStringList{"a", "b", "c"}
+        << QList<int>{2280, 493160, 2400040} << noError << none;
+    QTest::newRow("largest offset") << QByteArray("[8947:50.911]end") << QStringList{"end"}
+                                    << QList<int>{2147483644} << noError << none;
+
+    QTest::newRow("several stamps, sorted among the others")
+        << QByteArray("[00:10.00][00:40.00]Chorus\n[00:20.00]Verse")
+        << QStringList{"Chorus", "Verse", "Chorus"} << QList<int>{40000, 80000, 160000} << noError
+        << none;
+    QTest::newRow("several stamps with spaces between")
+        << QByteArray("[00:02.00] [00:01.00] Both") << QStringList{"Both", "Both"}
+        << QList<int>{4000, 8000} << noError << none;
+    QTest::newRow("out of order, equal times keep file order")
+        << QByteArray("[00:05.00]b\n[00:01.00]a\n[00:05.00]c\n[00:03.00]x\n[00:05.00]d")
+        << QStringList{"a", "x", "b", "c", "d"} << QList<int>{4000, 12000, 20000, 20000, 20000}
+        << noError << none;
+    QTest::newRow("a bracket after the stamps is words")
+        << QByteArray("[00:01.00][note]a") << QStringList{"[note]a"} << QList<int>{4000} << noError
+        << none;
+
+    QTest::newRow("word stamps removed")
+        << QByteArray("[00:01.00]<00:01.00>Hel<00:01.50>lo") << QStringList{"Hello"}
+        << QList<int>{4000} << noError << none;
+    QTest::newRow("word stamps between words leave one space")
+        << QByteArray("[00:01.00]<00:01.00> One <00:02.00> two <00:03.00>three <00:04.00>")
+        << QStringList{"One two three"} << QList<int>{4000} << noError << none;
+    QTest::newRow("angle brackets that are not stamps stay")
+        << QByteArray("[00:01.00]a <b> c <1:x>") << QStringList{"a <b> c <1:x>"} << QList<int>{4000}
+        << noError << none;
+
+    QTest::newRow("tags are not lines")
+        << QByteArray("[ti:Title]\n[ar:Artist]\n[al:Album]\n[au:Author]\n[by:Maker]\n[re:Tool]\n"
+                      "[ve:1.0]\n[length:03:20]\n[id:abc]\n[x:anything]\n[Ti:Mixed]\n[ AR : "
+                      "spaced ]\n[00:01.00]a")
+        << QStringList{"a"} << QList<int>{4000} << noError << none;
+    QTest::newRow("positive offset makes lines sooner")
+        << QByteArray("[offset:500]\n[00:01.00]a") << QStringList{"a"} << QList<int>{2000}
+        << noError << none;
+    QTest::newRow("negative offset, tag after the lines, any case")
+        << QByteArray("[00:01.00]a\n[00:02.00]b\n[OFFSET: -250 ]") << QStringList{"a", "b"}
+        << QList<int>{5000, 9000} << noError << none;
+    QTest::newRow("offset below zero is zero, order kept")
+        << QByteArray("[offset:+1500]\n[00:01.00]a\n[00:00.50]b\n[00:03.00]c")
+        << QStringList{"a", "b", "c"} << QList<int>{0, 0, 6000} << noError << none;
+    QTest::newRow("offset that is not a number has no effect")
+        << QByteArray("[offset:soon]\n[00:01.00]a") << QStringList{"a"} << QList<int>{4000}
+        << noError << none;
+    QTest::newRow("blank and whitespace-only lines skipped")
+        << QByteArray("\n   \n\t\n[00:01.00]a\n \t \n\n[00:02.00]b\n\n") << QStringList{"a", "b"}
+        << QList<int>{4000, 8000} << noError << none;
+
+    QTest::newRow("real-looking file")
+        << QByteArray("[ti:Morning Song]\r\n[ar:Someone]\r\n[al:First Album]\r\n[by:lrc maker]\r\n"
+                      "[offset:+200]\r\n\r\n[00:12.20]First line of the song\r\n"
+                      "[00:15.70]<00:15.70>Second <00:16.20>line\r\n\r\n"
+                      "[00:20.00][01:20.00]Chorus goes here\r\n[00:25.00]After the chorus\r\n")
+        << QStringList{"First line of the song", "Second line", "Chorus goes here",
+                       "After the chorus", "Chorus goes here"}
+        << QList<int>{48000, 62000, 79200, 99200, 319200} << noError << none;
+    QTest::newRow("GBK lyrics")
+        << gbk("[ti:静夜思]\r\n[ar:李白]\r\n\r\n[00:01.00]床前明月光\r\n[00:04.50]疑是地上霜\r\n"
+               "[00:08.00]举头望明月\r\n[00:11.50]低头思故乡\r\n")
+        << QStringList{"床前明月光", "疑是地上霜", "举头望明月", "低头思故乡"}
+        << QList<int>{4000, 18000, 32000, 46000} << noError << none;
+
+    // Loading stops at the first line without a readable stamp; the lines before it stay.
+    QTest::newRow("plain text stops loading")
+        << QByteArray("[00:02.00]b\n[00:01.00]a\nHello world\n[00:03.00]c") << QStringList{"a", "b"}
+        << QList<int>{4000, 8000} << notAFloat("He") << QString("Hello world");
+    QTest::newRow("not a tag and not a time")
+        << QByteArray("[00:01.00]a\n[1x:yy]words here") << QStringList{"a"} << QList<int>{4000}
+        << notAFloat("1x") << QString("words here");
+    QTest::newRow("tag name with a digit") << QByteArray("[id3:x]rest") << QStringList{}
+                                           << QList<int>{} << notAFloat("d3") << QString("rest");
+    QTest::newRow("bracket without colon") << QByteArray("[00:01.00]a\n[ti]") << QStringList{"a"}
+                                           << QList<int>{4000} << notAFloat("[t") << QString("");
+    QTest::newRow("one character line")
+        << QByteArray("x") << QStringList{} << QList<int>{} << notAFloat("x") << QString("x");
+    QTest::newRow("one character before the colon")
+        << QByteArray("a:b]c") << QStringList{} << QList<int>{} << notAFloat("a:") << QString("c");
+    QTest::newRow("unclosed stamp")
+        << QByteArray("[00:01.00]a\n[00:02.00 b") << QStringList{"a"} << QList<int>{4000}
+        << notAFloat("00") << QString("[00:02.00 b");
+    QTest::newRow("unclosed tag") << QByteArray("[ti:Title\n[00:01.00]a") << QStringList{}
+                                  << QList<int>{} << notAFloat("ti") << QString("[ti:Title");
+    QTest::newRow("time too large for the offset")
+        << QByteArray("[00:01.00]a\n[8947:50.912]too late\n[00:02.00]b") << QStringList{"a"}
+        << QList<int>{4000} << notAFloat("47") << QString("too late");
+    QTest::newRow("huge minutes") << QByteArray("[99999999999999999999:00.00]x") << QStringList{}
+                                  << QList<int>{} << notAFloat("99") << QString("x");
+    QTest::newRow("three second digits") << QByteArray("[00:100.00]x") << QStringList{}
+                                         << QList<int>{} << notAFloat("00") << QString("x");
+    QTest::newRow("four fraction digits") << QByteArray("[00:01.0000]x") << QStringList{}
+                                          << QList<int>{} << notAFloat("00") << QString("x");
+    QTest::newRow("negative time") << QByteArray("[-1:00.00]x") << QStringList{} << QList<int>{}
+                                   << notAFloat("-1") << QString("x");
+    QTest::newRow("offset after the failed line is not read")
+        << QByteArray("[00:01.00]a\njunk\n[offset:1000]") << QStringList{"a"} << QList<int>{4000}
+        << notAFloat("ju") << QString("junk");
+}
+
+void TstLyricsReader::readLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, words);
+    QFETCH(QList<int>, offsets);
+    QFETCH(QString, error);
+    QFETCH(QString, failedWords);
+
+    const Lyrics lyrics = readLyrics(bytes);
+    QCOMPARE(wordsOf(lyrics), words);
+    QCOMPARE(offsetsOf(lyrics), offsets);
+    QCOMPARE(lyrics.error, error);
+    QCOMPARE(lyrics.failedWords.has_value(), !failedWords.isNull());
+    if (lyrics.failedWords)
+        QCOMPARE(*lyrics.failedWords, failedWords);
+}
+
+void TstLyricsReader::splitLines_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("lines");
+
+    const QString longLine(5000, u'x');
+    const QString fullLine(4096, u'y');
+    QTest::newRow("empty") << QString() << QStringList{};
+    QTest::newRow("no line break") << QString("a") << QStringList{"a"};
+    QTest::newRow("final line break adds no line") << QString("a\nb\n") << QStringList{"a", "b"};
+    QTest::newRow("only the final empty line dropped")
+        << QString("a\n\nb\n\n") << QStringList{"a", "", "b", ""};
+    QTest::newRow("CR LF, lone CR, lone LF")
+        << QString("a\r\nb\rc\nd\r\n") << QStringList{"a", "b", "c", "d"};
+    QTest::newRow("LF CR is two breaks") << QString("a\n\rb") << QStringList{"a", "", "b"};
+    QTest::newRow("CR CR LF") << QString("a\r\r\nb") << QStringList{"a", "", "b"};
+    QTest::newRow("single break") << QString("\r\n") << QStringList{""};
+    QTest::newRow("long line cut to 4096")
+        << QString(longLine + "\n" + fullLine) << QStringList{longLine.left(4096), fullLine};
+    QTest::newRow("cut never splits a surrogate pair")
+        << QString(QString(4095, u'z') + QString::fromUtf8("\xF0\x9F\x8E\xB5") + "tail")
+        << QStringList{QString(4095, u'z')};
+}
+
+void TstLyricsReader::splitLines()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, lines);
+    QCOMPARE(splitLyricsLines(text), lines);
+}
+
+void TstLyricsReader::decodeText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+
+    const QString mixed = QString::fromUtf8("[00:01.00]Café 静夜思 さくら 🎵\n");
+    QTest::newRow("ASCII") << QByteArray("[00:01.00]plain\n") << QString("[00:01.00]plain\n");
+    QTest::newRow("UTF-8") << mixed.toUtf8() << mixed;
+    QTest::newRow("UTF-8 with BOM") << QByteArray("\xEF\xBB\xBF" + mixed.toUtf8()) << mixed;
+    QTest::newRow("UTF-16 LE with BOM")
+        << QByteArray("\xFF\xFE" + encoded("UTF-16LE", mixed)) << mixed;
+    QTest::newRow("UTF-16 BE with BOM")
+        << QByteArray("\xFE\xFF" + encoded("UTF-16BE", mixed)) << mixed;
+    // The BOM decides even where the bytes would read otherwise.
+    QTest::newRow("UTF-8 BOM over GBK-looking bytes")
+        << QByteArray("\xEF\xBB\xBF"
+                      "a\xC4\xE3")
+        << QString::fromUtf8("a\xEF\xBF\xBD\xEF\xBF\xBD");
+
+    QTest::newRow("zero byte ends the text")
+        << QByteArray(QByteArray("[00:01.00]a\n") + '\0' + "[00:02.00]b\n")
+        << QString("[00:01.00]a\n");
+    QTest::newRow("zero byte ends GBK text before detection")
+        << QByteArray(gbk("[00:01.00]月亮代表我的心\n") + QByteArray(1, '\0') + "\xFF\xFE\x80")
+        << QString::fromUtf8("[00:01.00]月亮代表我的心\n");
+    QTest::newRow("zero code unit ends UTF-16 text")
+        << QByteArray("\xFF\xFE" + encoded("UTF-16LE", QString("ab")) + QByteArray(2, '\0') +
+                      encoded("UTF-16LE", QString("cd")))
+        << QString("ab");
+    QTest::newRow("UTF-16 zero byte that is half a character")
+        << QByteArray("\xFE\xFF" + encoded("UTF-16BE", QString::fromUtf8("Ā\n")))
+        << QString::fromUtf8("Ā\n");
+
+    // Short GBK lyrics: the detector names these ISO-8859-7, windows-1256, UTF-8, windows-1251,
+    // windows-1252, ISO-8859-16 or nothing at all; all must read as Chinese.
+    for (const char *lyrics :
+         {"[ti:静夜思]\n[ar:李白]\n[00:01.00]床前明月光\n[00:04.00]疑是地上霜\n"
+          "[00:07.00]举头望明月\n[00:10.00]低头思故乡\n",
+          "[ar:周杰伦]\n", "[00:01.00]甜蜜蜜 你笑得甜蜜蜜\n",
+          "[ti:小星星]\n[00:12.34]一闪一闪亮晶晶\n", "[00:01.00]妈妈\n", "[00:01.00]★ 爱 ★\n",
+          "你好", "[00:01.00]我爱你\n", "[00:01.00]你好\n[00:02.00]再见\n"}) {
+        QTest::addRow("GBK %s", qPrintable(QString::fromUtf8(lyrics).replace(u'\n', u' ')))
+            << gbk(lyrics) << QString::fromUtf8(lyrics);
+    }
+    const QString gb18030Only = QString::fromUtf8("[00:01.00]€ 𠀀 ㄅ\n"); // four-byte forms
+    QTest::newRow("GB18030 beyond GBK") << encoded("GB18030", gb18030Only) << gb18030Only;
+
+    const QString big5 = QString::fromUtf8("[ti:靜夜思]\n[ar:李白]\n[00:01.00]床前明月光\n"
+                                           "[00:04.00]疑是地上霜\n[00:07.00]舉頭望明月\n"
+                                           "[00:10.00]低頭思故鄉\n");
+    QTest::newRow("Big5") << encoded("Big5", big5) << big5;
+    const QString shiftJis = QString::fromUtf8(
+        "[00:01.00]さくら さくら\n[00:04.00]やよいの空は\n[00:07.00]見わたす限り\n");
+    QTest::newRow("Shift_JIS") << encoded("Shift_JIS", shiftJis) << shiftJis;
+
+    // One-byte Western text must not be taken for Chinese, even where GB18030 reads it cleanly.
+    for (const char *text :
+         {"[00:01.00]Café déjà vu\n", "[00:01.00]Noël, fiancée\n",
+          "[00:01.00]Mädchen für die Straße\n", "[00:01.00]It’s a “song” – yes…\n",
+          "[ti:Frère Jacques]\n[00:01.00]Frère Jacques, dormez-vous?\n"}) {
+        QTest::addRow("windows-1252 %s", qPrintable(QString::fromUtf8(text).replace(u'\n', u' ')))
+            << encoded("windows-1252", QString::fromUtf8(text)) << QString::fromUtf8(text);
+    }
+    const QString russian = QString::fromUtf8("[00:01.00]Калинка, калинка, калинка моя\n");
+    QTest::newRow("windows-1251") << encoded("windows-1251", russian) << russian;
+}
+
+void TstLyricsReader::decodeText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(decodeLyricsText(bytes), text);
+}
+
+void TstLyricsReader::readFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("song.lrc");
+    const QString longWords(5000, u'w');
+    const QByteArray bytes = "[00:01.00]" + longWords.toLatin1() + "\r\n[00:02.00]" + gbk("短歌") +
+                             "\n" + QByteArray(1, '\0') + "[00:03.00]hidden\n";
+    QVERIFY(writeFile(path, bytes));
+
+    QByteArray read;
+    QString error = "stale";
+    QVERIFY(readLyricsFile(QFile::encodeName(path), &read, &error));
+    QCOMPARE(read, bytes);
+    QVERIFY(error.isEmpty());
+
+    // The line is cut to 4096 characters with its stamp; the text ends at the zero byte.
+    const Lyrics lyrics = readLyrics(read);
+    QCOMPARE(wordsOf(lyrics), (QStringList{longWords.left(4096 - 10), QString::fromUtf8("短歌")}));
+    QCOMPARE(offsetsOf(lyrics), (QList<int>{4000, 8000}));
+    QVERIFY(lyrics.error.isEmpty());
+    QVERIFY(!lyrics.failedWords);
+}
+
+void TstLyricsReader::readFileErrors_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("missing") << "missing" << QString("No such file or directory");
+    QTest::newRow("missing, name not UTF-8")
+        << "latin1 name" << QString("No such file or directory");
+    QTest::newRow("missing folder") << "missing folder" << QString("No such file or directory");
+    QTest::newRow("directory") << "directory" << QString::fromLocal8Bit(std::strerror(EISDIR));
+    // Opening a FIFO must neither wait for a writer nor read it.
+    QTest::newRow("FIFO") << "fifo" << QString("Not a regular file");
+    QTest::newRow("over 64 MiB") << "too large" << QString("The file is larger than 64 MiB");
+}
+
+void TstLyricsReader::readFileErrors()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray path = QFile::encodeName(dir.filePath("song.lrc"));
+    if (kind == "latin1 name") {
+        path = QFile::encodeName(dir.path()) + "/caf\xE9.lrc";
+    } else if (kind == "missing folder") {
+        path = QFile::encodeName(dir.filePath("no/such/song.lrc"));
+    } else if (kind == "directory") {
+        QVERIFY(QDir(dir.path()).mkdir("song.lrc"));
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    } else if (kind == "too large") {
+        QFile file(QFile::decodeName(path));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(kSizeLimitBytes + 1)); // sparse: costs no disk
+    }
+
+    QByteArray bytes = "untouched";
+    QString error;
+    QVERIFY(!readLyricsFile(path, &bytes, &error));
+    QCOMPARE(error, cannotOpen(QFile::decodeName(path), reason));
+}
+
+void TstLyricsReader::readFileAtSizeLimit()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("big.lrc"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(kSizeLimitBytes));
+    file.close();
+
+    QByteArray bytes;
+    QString error;
+    QVERIFY2(readLyricsFile(QFile::encodeName(file.fileName()), &bytes, &error), qPrintable(error));
+    QCOMPARE(bytes.size(), kSizeLimitBytes);
+}
+
+void TstLyricsReader::readUnreadableFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString readablePath = dir.filePath("readable.lrc");
+    const QString lockedPath = dir.filePath("locked.lrc");
+    QVERIFY(writeFile(readablePath, "[00:01.00]a\n"));
+    QVERIFY(writeFile(lockedPath, "[00:01.00]a\n"));
+    QVERIFY(QFile::setPermissions(lockedPath, QFile::Permissions()));
+
+    // Root reads any file, so both reads run in a child that has dropped that power.
+    bool ran = false;
+    const QString readableResult = readWithoutFileAccessOverride(readablePath, &ran);
+    if (!ran)
+        QSKIP("cannot run a child without the file access override here");
+    // The child reads a readable file, so a failure below is the permission's doing.
+    QCOMPARE(readableResult, QString("read"));
+
+    const QString lockedResult = readWithoutFileAccessOverride(lockedPath, &ran);
+    QVERIFY(ran);
+    QVERIFY2(lockedResult != "read", "a file without read permission was read");
+    QCOMPARE(lockedResult, cannotOpen(lockedPath, QStringLiteral("Permission denied")));
+}
+
+QTEST_GUILESS_MAIN(TstLyricsReader)
 #include "tst_lyricsreader.moc"
