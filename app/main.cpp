@@ -1,6 +1,11 @@
+#include "unit1.h"
+
 #include <QApplication>
+
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    return 0;
+    QApplication application(argc, argv);
+    TForm1 form;
+    form.show();
+    return application.exec();
 }

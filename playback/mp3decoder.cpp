@@ -1,1 +1,562 @@
 #include "mp3decoder.h"
+
+#include <mpg123.h>
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// Debian's libmpg123 header turns its large-file renaming off (MPG123_NO_LARGENAME) and the
+// library's unsuffixed functions take the platform's off_t; offsets stay exact only while that
+// is 64 bits wide, as on every 64-bit Linux.
+static_assert(sizeof(off_t) == sizeof(std::int64_t), "libmpg123 offsets must be 64 bits");
+
+static void initMpg123Once()
+{
+    // Needed by libmpg123 before 1.27 and not thread-safe there; harmless later.
+    static std::once_flag once;
+    std::call_once(once, [] { mpg123_init(); });
+}
+
+struct Mpg123HandleDeleter
+{
+    void operator()(mpg123_handle *handle) const { mpg123_delete(handle); }
+};
+
+// One opened song file as libmpg123 reads it: the descriptor, our own read position (pread
+// never moves the descriptor's), what went wrong below libmpg123 (which only hears "-1"), and
+// the exact seeking built on libmpg123's.
+// The instance's address is libmpg123's I/O handle, so it never moves.
+// Thread: the thread that drives it; m_cancel may be set from any thread.
+class Mp3SongStream
+{
+public:
+    Mp3SongStream() = default;
+    ~Mp3SongStream()
+    {
+        m_handle.reset(); // libmpg123 may still call back while it closes
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Mp3SongStream(const Mp3SongStream &) = delete;
+    Mp3SongStream &operator=(const Mp3SongStream &) = delete;
+
+    // Opens path, sets libmpg123 up for gapless decoding and reads as far as the first frame's
+    // format. cancel may be null.
+    bool open(const QByteArray &path, const std::atomic<bool> *cancel, QString *error);
+    // Takes over a frame index of this file (offsets of every step-th MPEG frame).
+    void useIndex(std::vector<off_t> offsets, off_t step);
+
+    mpg123_handle *handle() const { return m_handle.get(); }
+    PcmFormat format() const { return m_format; }
+    bool matches(const Mp3FrameIndex &index) const
+    {
+        return index.fileSize == m_sizeBytes && index.mtimeNs == m_mtimeNs &&
+               index.device == m_device && index.inode == m_inode;
+    }
+    void stampIdentity(Mp3FrameIndex *index) const
+    {
+        index->fileSize = m_sizeBytes;
+        index->mtimeNs = m_mtimeNs;
+        index->device = m_device;
+        index->inode = m_inode;
+    }
+
+    bool seek(std::int64_t frame, QString *error);
+    std::int64_t read(std::int16_t *dst, std::int64_t maxFrames, QString *error);
+
+    // The sentence for a failed call: a fault of the file below libmpg123 first, else
+    // decoderReason.
+    QString failure(const QString &decoderReason) const;
+    bool readFailed() const { return m_cancelled || m_changed || m_readErrno != 0; }
+    // "what: libmpg123's reason."
+    QString decoderReason(const char *what) const;
+
+private:
+    static mpg123_ssize_t readCallback(void *self, void *buffer, size_t bytes);
+    static off_t seekCallback(void *self, off_t offset, int whence);
+    mpg123_ssize_t readAt(void *buffer, size_t bytes);
+    bool setUpDecoder(QString *error);
+    bool startStream(QString *error);
+    bool restart(long prerollFrames, QString *error);
+    bool discard(std::int64_t frames, QString *error);
+
+    int m_fd = -1;
+    off_t m_positionBytes = 0;
+    off_t m_sizeBytes = 0; // at open; the stream ends there even if the file grows
+    std::int64_t m_mtimeNs = 0;
+    std::uint64_t m_device = 0;
+    std::uint64_t m_inode = 0;
+    const std::atomic<bool> *m_cancel = nullptr;
+    bool m_cancelled = false;
+    bool m_changed = false; // the file ended before the size it had at open
+    int m_readErrno = 0;
+
+    std::unique_ptr<mpg123_handle, Mpg123HandleDeleter> m_handle;
+    PcmFormat m_format;
+    long m_defaultPrerollFrames = 0; // libmpg123's MPG123_PREFRAMES before we touch it
+    // Seeks go through libmpg123 only for MPEG-1 whose gapless stream starts in the first
+    // frame; everything else is decoded from the start (see seek()).
+    bool m_seekable = false;
+    // libmpg123's frame index, kept across restarts (a restart empties libmpg123's own).
+    std::vector<off_t> m_indexOffsets;
+    off_t m_indexStep = 1;
+    // Frames of the gapless stream handed out (or dropped) since the last restart, when that
+    // restart decoded from the start; -1 after a seek through libmpg123.
+    std::int64_t m_framesFromStart = 0;
+};
+
+static QString systemReason(int errnoValue)
+{
+    QString reason = qt_error_string(errnoValue);
+    while (reason.endsWith(QLatin1Char('.')))
+        reason.chop(1);
+    return reason;
+}
+
+bool Mp3SongStream::open(const QByteArray &path, const std::atomic<bool> *cancel, QString *error)
+{
+    m_cancel = cancel;
+    // O_NONBLOCK so that a FIFO in the song folder cannot block the open until some writer
+    // turns up; regular files ignore it, and anything else is refused below.
+    m_fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (m_fd < 0) {
+        *error = QStringLiteral("Cannot open the song file: %1.").arg(systemReason(errno));
+        return false;
+    }
+    struct stat status = {};
+    if (::fstat(m_fd, &status) != 0) {
+        *error = QStringLiteral("Cannot read the song file: %1.").arg(systemReason(errno));
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        *error = QStringLiteral("The song file is not a regular file.");
+        return false;
+    }
+    m_sizeBytes = status.st_size;
+    m_mtimeNs = std::int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    m_device = status.st_dev;
+    m_inode = status.st_ino;
+    return setUpDecoder(error);
+}
+
+bool Mp3SongStream::setUpDecoder(QString *error)
+{
+    initMpg123Once();
+    int result = MPG123_OK;
+    m_handle.reset(mpg123_new(nullptr, &result));
+    if (!m_handle) {
+        *error = QStringLiteral("The MP3 decoder cannot start: %1.")
+                     .arg(QString::fromUtf8(mpg123_plain_strerror(result)));
+        return false;
+    }
+    mpg123_handle *mh = m_handle.get();
+    double unusedFloat = 0;
+    // Gapless: positions count the samples of the trimmed stream. No FUZZY: seeks go through
+    // libmpg123's frame index. No AUTO_RESAMPLE: the native rate or an error. The index grows
+    // (negative size) instead of thinning out, so it keeps every frame of a long song. ID3v2
+    // tags are skipped unparsed, so a big cover picture costs nothing.
+    const bool configured =
+        mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_QUIET | MPG123_SKIP_ID3V2, 0) ==
+            MPG123_OK &&
+        mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_FUZZY | MPG123_AUTO_RESAMPLE, 0) ==
+            MPG123_OK &&
+        mpg123_param(mh, MPG123_INDEX_SIZE, -1024, 0) == MPG123_OK &&
+        mpg123_getparam(mh, MPG123_PREFRAMES, &m_defaultPrerollFrames, &unusedFloat) == MPG123_OK &&
+        // Signed 16-bit only, at any native rate and channel count: libmpg123 then keeps the
+        // file's own rate and channels, since it prefers those when they are allowed.
+        mpg123_format_none(mh) == MPG123_OK &&
+        mpg123_format2(mh, 0, MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16) == MPG123_OK &&
+        mpg123_replace_reader_handle(mh, &Mp3SongStream::readCallback, &Mp3SongStream::seekCallback,
+                                     nullptr) == MPG123_OK;
+    if (!configured) {
+        *error = QStringLiteral("The MP3 decoder cannot start: %1.")
+                     .arg(QString::fromUtf8(mpg123_strerror(mh)));
+        return false;
+    }
+    if (!startStream(error))
+        return false;
+    mpg123_frameinfo2 info = {};
+    if (mpg123_info2(mh, &info) != MPG123_OK) {
+        *error = failure(QStringLiteral("The song file holds no MP3 audio."));
+        return false;
+    }
+    // mpg123_tellframe() on a fresh stream names the frame where the gapless stream starts.
+    m_seekable = info.version == MPG123_1_0 && info.layer == 3 && mpg123_tellframe(mh) == 0;
+    return true;
+}
+
+// (Re)opens the stream on libmpg123's side: afterwards the decoder is in the state of a fresh
+// open, and the first read gives frame 0 of the gapless stream.
+bool Mp3SongStream::startStream(QString *error)
+{
+    mpg123_handle *mh = m_handle.get();
+    if (mpg123_open_handle(mh, this) != MPG123_OK) {
+        *error = failure(QStringLiteral("The song file holds no MP3 audio."));
+        return false;
+    }
+    long rate = 0;
+    int channels = 0;
+    int encoding = 0;
+    if (mpg123_getformat(mh, &rate, &channels, &encoding) != MPG123_OK || rate <= 0) {
+        *error = failure(QStringLiteral("The song file holds no MP3 audio."));
+        return false;
+    }
+    mpg123_frameinfo2 info = {};
+    const bool native = mpg123_info2(mh, &info) == MPG123_OK && info.rate == rate &&
+                        (info.mode == MPG123_M_MONO) == (channels == 1);
+    if (encoding != MPG123_ENC_SIGNED_16 || (channels != 1 && channels != 2) || !native) {
+        *error = QStringLiteral("The MP3 decoder cannot give this song's sound unchanged.");
+        return false;
+    }
+    const PcmFormat format{int(rate), channels};
+    if (m_format.sampleRate != 0 && format != m_format) {
+        *error = QStringLiteral("The song file changed while it was read.");
+        return false;
+    }
+    m_format = format;
+    m_framesFromStart = 0;
+    // Set after the first frame is parsed, so that libmpg123 treats it as the whole table.
+    // Should libmpg123 refuse it, seeking still works, only by reading forward.
+    if (!m_indexOffsets.empty())
+        mpg123_set_index(mh, m_indexOffsets.data(), m_indexStep, m_indexOffsets.size());
+    return true;
+}
+
+void Mp3SongStream::useIndex(std::vector<off_t> offsets, off_t step)
+{
+    m_indexOffsets = std::move(offsets);
+    m_indexStep = step;
+    if (!m_indexOffsets.empty())
+        mpg123_set_index(m_handle.get(), m_indexOffsets.data(), m_indexStep, m_indexOffsets.size());
+}
+
+bool Mp3SongStream::restart(long prerollFrames, QString *error)
+{
+    mpg123_handle *mh = m_handle.get();
+    // Keep what libmpg123 learnt about frame positions since the last restart.
+    off_t *offsets = nullptr;
+    off_t step = 0;
+    size_t fill = 0;
+    if (mpg123_index(mh, &offsets, &step, &fill) == MPG123_OK && step >= 1 &&
+        fill * size_t(step) > m_indexOffsets.size() * size_t(m_indexStep)) {
+        m_indexOffsets.assign(offsets, offsets + fill);
+        m_indexStep = step;
+    }
+    // The preroll also decides which early frames a fresh open decodes; set it first.
+    if (mpg123_param(mh, MPG123_PREFRAMES, prerollFrames, 0) != MPG123_OK) {
+        *error = decoderReason("Cannot seek in the MP3 audio");
+        return false;
+    }
+    return startStream(error);
+}
+
+// Decodes and drops frames from the current position.
+bool Mp3SongStream::discard(std::int64_t frames, QString *error)
+{
+    std::int16_t block[4096];
+    const std::int64_t blockFrames = std::int64_t(std::size(block)) / m_format.channels;
+    while (frames > 0) {
+        const std::int64_t n = read(block, std::min(frames, blockFrames), error);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true; // past the end: the next read() gives 0
+        frames -= n;
+    }
+    return true;
+}
+
+// Why a seek is more than mpg123_seek(): libmpg123's seek lands on the right sample, but the
+// samples after it equal those of a decode from the start only if the decoder state matches.
+// Two parts of that state are not restored by a seek:
+// - The bit reservoir: a frame's audio data may start up to 511 bytes back. The frames
+//   decoded before the target (the preroll, MPG123_PREFRAMES, default 4) must hold them; at
+//   32 kbps that takes about 9 frames, and the default left 4 of 10 seeks wrong by whole
+//   waveforms. So the preroll here is at least kMinPrerollFrames.
+// - The position of the synthesis filter's 16-slot ring buffer (it moves one slot per 32
+//   output samples and a seek leaves it where it was). It sets the order of the filter's
+//   floating-point sums, so another position rounds a few samples a step differently. An
+//   MPEG-1 frame moves it 36 slots; after a fresh open it is where a decode from the start
+//   has it when the preroll frames number the same, modulo 4, as the frames before the target.
+// Each seek therefore restarts the stream and picks such a preroll. MPEG-2 and 2.5 frames
+// (one granule) kept one-step differences in mono files with a bit reservoir whatever the
+// preroll, and a stream whose gapless start lies past frame 0 skips that frame when decoded
+// from the start; those are decoded from the start and the frames before the target dropped:
+// exact by construction, and cheap at those low rates.
+static constexpr long kMinPrerollFrames = 12;
+
+bool Mp3SongStream::seek(std::int64_t frame, QString *error)
+{
+    frame = std::max<std::int64_t>(frame, 0);
+    if (readFailed()) {
+        *error = failure(QString());
+        return false;
+    }
+    if (m_seekable) {
+        if (!restart(kMinPrerollFrames, error))
+            return false;
+        mpg123_handle *mh = m_handle.get();
+        if (mpg123_seek(mh, off_t(frame), SEEK_SET) < 0 || readFailed()) {
+            *error = failure(decoderReason("Cannot seek in the MP3 audio"));
+            return false;
+        }
+        m_framesFromStart = -1;
+        const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
+        const long preroll = kMinPrerollFrames + long(targetFrame % 4);
+        if (targetFrame > preroll) {
+            if (!restart(preroll, error))
+                return false;
+            if (mpg123_seek(mh, off_t(frame), SEEK_SET) < 0 || readFailed()) {
+                *error = failure(decoderReason("Cannot seek in the MP3 audio"));
+                return false;
+            }
+            m_framesFromStart = -1;
+            return true;
+        }
+        // A target within the first frames: the preroll would start at frame 0 anyway.
+    }
+    if (m_framesFromStart < 0 || frame < m_framesFromStart) {
+        if (!restart(m_defaultPrerollFrames, error))
+            return false;
+    }
+    return discard(frame - m_framesFromStart, error);
+}
+
+std::int64_t Mp3SongStream::read(std::int16_t *dst, std::int64_t maxFrames, QString *error)
+{
+    if (readFailed()) {
+        *error = failure(QString());
+        return -1;
+    }
+    if (maxFrames <= 0)
+        return 0;
+    mpg123_handle *mh = m_handle.get();
+    const size_t frameBytes = size_t(m_format.channels) * sizeof(std::int16_t);
+    const size_t wantedBytes = size_t(maxFrames) * frameBytes;
+    auto *out = reinterpret_cast<unsigned char *>(dst);
+    size_t doneBytes = 0;
+    while (doneBytes < wantedBytes) {
+        size_t n = 0;
+        const int result = mpg123_read(mh, out + doneBytes, wantedBytes - doneBytes, &n);
+        doneBytes += n;
+        if (readFailed()) {
+            *error = failure(QString());
+            return -1;
+        }
+        if (result == MPG123_DONE)
+            break;
+        if (result == MPG123_NEW_FORMAT) {
+            long rate = 0;
+            int channels = 0;
+            int encoding = 0;
+            mpg123_getformat(mh, &rate, &channels, &encoding);
+            if (PcmFormat{int(rate), channels} != m_format || encoding != MPG123_ENC_SIGNED_16) {
+                *error = QStringLiteral("The song's sound format changes partway through.");
+                return -1;
+            }
+            continue;
+        }
+        if (result != MPG123_OK) {
+            *error = decoderReason("The MP3 audio cannot be decoded");
+            return -1;
+        }
+        if (n == 0)
+            break; // no progress: never spin
+    }
+    const std::int64_t frames = std::int64_t(doneBytes / frameBytes);
+    if (m_framesFromStart >= 0)
+        m_framesFromStart += frames;
+    return frames;
+}
+
+QString Mp3SongStream::decoderReason(const char *what) const
+{
+    return QStringLiteral("%1: %2.").arg(QLatin1String(what),
+                                         QString::fromUtf8(mpg123_strerror(m_handle.get())));
+}
+
+QString Mp3SongStream::failure(const QString &decoderReason) const
+{
+    if (m_cancelled)
+        return QStringLiteral("The scan was cancelled.");
+    if (m_changed)
+        return QStringLiteral("The song file changed while it was read.");
+    if (m_readErrno != 0)
+        return QStringLiteral("Cannot read the song file: %1.").arg(systemReason(m_readErrno));
+    return decoderReason;
+}
+
+mpg123_ssize_t Mp3SongStream::readCallback(void *self, void *buffer, size_t bytes)
+{
+    return static_cast<Mp3SongStream *>(self)->readAt(buffer, bytes);
+}
+
+off_t Mp3SongStream::seekCallback(void *self, off_t offset, int whence)
+{
+    auto *stream = static_cast<Mp3SongStream *>(self);
+    off_t base = 0;
+    switch (whence) {
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        base = stream->m_positionBytes;
+        break;
+    case SEEK_END:
+        base = stream->m_sizeBytes;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    if (offset < -base) {
+        errno = EINVAL;
+        return -1;
+    }
+    stream->m_positionBytes = base + offset;
+    return stream->m_positionBytes;
+}
+
+mpg123_ssize_t Mp3SongStream::readAt(void *buffer, size_t bytes)
+{
+    if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+        m_cancelled = true;
+    if (readFailed())
+        return -1;
+    if (m_positionBytes >= m_sizeBytes)
+        return 0; // the normal end of the file as it was opened
+    const size_t wanted = size_t(std::min<off_t>(off_t(bytes), m_sizeBytes - m_positionBytes));
+    size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(m_fd, static_cast<char *>(buffer) + got, wanted - got,
+                                  m_positionBytes + off_t(got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            m_readErrno = errno;
+            return -1;
+        }
+        if (n == 0) {
+            // The file is shorter than when it was opened: what libmpg123 would take for the
+            // end of the song is a cut.
+            m_changed = true;
+            return -1;
+        }
+        got += size_t(n);
+    }
+    m_positionBytes += off_t(got);
+    return mpg123_ssize_t(got);
+}
+
+// An index is only a shortcut: one that does not look like libmpg123's own for this file is
+// dropped, never trusted.
+static bool plausibleIndex(const Mp3FrameIndex &index)
+{
+    if (index.step < 1 || index.frameOffsets.empty())
+        return false;
+    std::int64_t previous = -1;
+    for (const std::int64_t offset : index.frameOffsets) {
+        if (offset <= previous || offset >= index.fileSize)
+            return false;
+        previous = offset;
+    }
+    return true;
+}
+
+struct Mp3Decoder::Impl
+{
+    std::unique_ptr<Mp3SongStream> stream;
+};
+
+Mp3Decoder::Mp3Decoder() : d(std::make_unique<Impl>()) {}
+
+Mp3Decoder::~Mp3Decoder() = default;
+
+bool Mp3Decoder::open(const QByteArray &path, const Mp3FrameIndex *index, QString *error)
+{
+    d->stream.reset();
+    auto stream = std::make_unique<Mp3SongStream>();
+    if (!stream->open(path, nullptr, error))
+        return false;
+    if (index && stream->matches(*index) && plausibleIndex(*index))
+        stream->useIndex(std::vector<off_t>(index->frameOffsets.begin(), index->frameOffsets.end()),
+                         off_t(index->step));
+    d->stream = std::move(stream);
+    return true;
+}
+
+PcmFormat Mp3Decoder::format() const
+{
+    return d->stream ? d->stream->format() : PcmFormat{};
+}
+
+bool Mp3Decoder::seek(std::int64_t frame, QString *error)
+{
+    if (!d->stream) {
+        *error = QStringLiteral("No song file is open.");
+        return false;
+    }
+    return d->stream->seek(frame, error);
+}
+
+std::int64_t Mp3Decoder::read(std::int16_t *dst, std::int64_t maxFrames, QString *error)
+{
+    if (!d->stream) {
+        *error = QStringLiteral("No song file is open.");
+        return -1;
+    }
+    return d->stream->read(dst, maxFrames, error);
+}
+
+std::shared_ptr<const Mp3FrameIndex>
+buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QString *error)
+{
+    Mp3SongStream stream;
+    if (!stream.open(path, cancel, error))
+        return nullptr;
+    mpg123_handle *mh = stream.handle();
+    const int result = mpg123_scan(mh);
+    if (stream.readFailed() || result != MPG123_OK) {
+        *error = stream.failure(stream.decoderReason("The MP3 audio cannot be scanned"));
+        return nullptr;
+    }
+    off_t *offsets = nullptr;
+    off_t step = 0;
+    size_t fill = 0;
+    if (mpg123_index(mh, &offsets, &step, &fill) != MPG123_OK) {
+        *error = stream.decoderReason("The MP3 audio cannot be scanned");
+        return nullptr;
+    }
+    auto index = std::make_shared<Mp3FrameIndex>();
+    index->frameOffsets.assign(offsets, offsets + fill);
+    index->step = step;
+    stream.stampIdentity(index.get());
+    return index;
+}
+
+bool decodeWholeMp3(const QByteArray &path, std::vector<std::int16_t> *samples, PcmFormat *format,
+                    QString *error)
+{
+    Mp3Decoder decoder;
+    if (!decoder.open(path, nullptr, error))
+        return false;
+    *format = decoder.format();
+    samples->clear();
+    const std::int64_t blockFrames = 16384;
+    std::vector<std::int16_t> block(std::size_t(blockFrames * format->channels));
+    for (;;) {
+        const std::int64_t frames = decoder.read(block.data(), blockFrames, error);
+        if (frames < 0)
+            return false;
+        if (frames == 0)
+            return true;
+        samples->insert(samples->end(), block.begin(),
+                        block.begin() + std::ptrdiff_t(frames * format->channels));
+    }
+}

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,16 +16,14 @@
 struct StretchRequest
 {
     QByteArray mp3Path;
-    std::int64_t startOffset = 0;             // 1/4000 s units
-    std::optional<std::int64_t> endOffset;    // exclusive; none = to the end of the song
+    std::int64_t startOffset = 0;               // 1/4000 s units
+    std::optional<std::int64_t> endOffset;      // exclusive; none = to the end of the song
     std::shared_ptr<const Mp3FrameIndex> index; // may be null
 };
 
-struct StretchTrace
-{
-    // Called on the worker thread just before the first block is handed to the sound server.
-    std::function<void()> onFirstBlock;
-};
+// Called on the worker thread just before each block is handed to the sound server, with the
+// block and its length in frames; null after the last block.
+using BlockObserver = std::function<void(const std::int16_t *block, std::int64_t frameCount)>;
 
 // Decodes the stretch block by block and plays it through a stream from makeOutput, until the
 // last sample has been played, stop is requested, or something fails.
@@ -32,4 +31,4 @@ struct StretchTrace
 // sentence saying why it did not. Memory use does not grow with the stretch's length.
 // Thread: the playback worker; blocks for the length of the stretch.
 QString playStretch(const StretchRequest &request, const SoundOutputFactory &makeOutput,
-                    std::stop_token stop, const StretchTrace *trace = nullptr);
+                    std::stop_token stop, const BlockObserver &observeBlock = {});

@@ -1,11 +1,696 @@
+#include "mp3decoder.h"
+#include "mp3fixture.h"
+#include "playerstate.h"
+#include "soundcapture.h"
+#include "unit1.h"
+
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTemporaryDir>
+#include <QTextBlock>
 #include <QtTest>
 
-class Tstunit1 : public QObject
+namespace {
+
+void touch(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+}
+
+// Types path's name into the open dialog, as a user would, and confirms.
+void chooseInDialog(QFileDialog *dialog, const QString &path)
+{
+    dialog->setDirectory(QFileInfo(path).path());
+    auto *nameEdit = dialog->findChild<QLineEdit *>("fileNameEdit");
+    QVERIFY(nameEdit);
+    nameEdit->setText(QFileInfo(path).fileName());
+    static_cast<QDialog *>(dialog)->accept();
+}
+
+// Runs action on the next modal widget once it is shown (the open dialog, a message box) and
+// records its title and text. Watches only while it lives.
+class ModalWatcher
+{
+public:
+    explicit ModalWatcher(std::function<void(QWidget *)> action) : m_action(std::move(action))
+    {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            m_poll.stop();
+            m_seen = true;
+            m_title = modal->windowTitle();
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                m_text = box->text();
+            m_action(modal);
+        });
+        m_poll.start(10);
+    }
+    QString text() const { return m_text; }
+    QString title() const { return m_title; }
+    bool seen() const { return m_seen; }
+
+private:
+    std::function<void(QWidget *)> m_action;
+    QTimer m_poll;
+    QString m_text, m_title;
+    bool m_seen = false;
+};
+
+} // namespace
+
+// Skips the test where no test sound server was set up (fails it where one was set up but
+// does not answer), else makes and selects the noise song; stops
+// the test where that fails.
+#define OPEN_NOISE_SONG(dir)                                                                       \
+    do {                                                                                           \
+        QString why;                                                                               \
+        if (!SoundCapture::available(&why)) {                                                      \
+            if (qEnvironmentVariableIsSet("LINEPLAY_TEST_SINK"))                                   \
+                QFAIL(qPrintable("the test sound server is not answering: " + why));               \
+            QSKIP(qPrintable("no test sound server: " + why));                                     \
+        }                                                                                          \
+        openNoiseSong(dir);                                                                        \
+        if (QTest::currentTestFailed())                                                            \
+            return;                                                                                \
+    } while (false)
+
+class TstUnit1 : public QObject
 {
     Q_OBJECT
 private slots:
-    void placeholder() {}
+    void init();
+    void cleanup();
+
+    void components_data();
+    void components();
+    void startsIdleInItsNormalState();
+    void splitterMovesTheListEdge();
+    void openDoesNothingWhilePlaying();
+    void cancelledOpenLeavesEmptiedListAndPane();
+    void openListsTheFolderTree();
+    void openAgainCancelsTheWalkInProgress();
+    void selectionShowsLyrics_data();
+    void selectionShowsLyrics();
+    void selectionRewritesEveryOffset();
+    void selectionWorksWhilePlayingAndByKeyboard();
+
+    void pressPlaysExactlyItsStretch_data();
+    void pressPlaysExactlyItsStretch();
+    void pressWhilePlayingAddsNothing();
+    void pressesThatPlayNothing_data();
+    void pressesThatPlayNothing();
+    void failuresSayWhyAndTheNextPressWorks();
+    void closingTheWindowStopsTheSound();
+
+private:
+    // A 4-second noise song with lyrics whose lines start at 0.5, 1.25 (twice), 2 and 3.5 s,
+    // opened and selected; its full decode in m_wholeSong.
+    void openNoiseSong(QTemporaryDir &dir);
+    // Presses pane line (0-based) with the left button where its text stands.
+    void pressLine(int line);
+    // Samples of [fromOffset, toOffset) of the song (offsets at 4000 a second, -1 = the end).
+    std::vector<std::int16_t> slice(int fromOffset, int toOffset) const;
+
+    std::vector<std::int16_t> m_wholeSong;
+    PcmFormat m_songFormat;
+
+    // Opens folder through the dialog as a user would, and waits for the walk to end.
+    void openFolder(const QString &chosenFile);
+
+    std::unique_ptr<TForm1> m_form;
 };
 
-QTEST_GUILESS_MAIN(Tstunit1)
+void TstUnit1::init()
+{
+    Playing = false;
+    LineCount = 0;
+    m_form = std::make_unique<TForm1>();
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+}
+
+void TstUnit1::cleanup()
+{
+    m_form.reset();
+    Playing = false;
+}
+
+void TstUnit1::openFolder(const QString &chosenFile)
+{
+    ModalWatcher dialog([&](QWidget *modal) {
+        auto *fileDialog = qobject_cast<QFileDialog *>(modal);
+        if (!fileDialog) {
+            modal->close();
+            return;
+        }
+        chooseInDialog(fileDialog, chosenFile);
+    });
+    QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
+    QVERIFY(dialog.seen());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        m_form->Label3->text().endsWith(" songs") || m_form->Label3->text() == "1 song", 20000);
+}
+
+void TstUnit1::components_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QRect>("geometry"); // checked where the component has a fixed place
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("Panel1") << "Panel1"
+                            << "QFrame"
+                            << "Form1" << QRect(0, 0, 674, 41) << "";
+    QTest::newRow("SpeedButton2") << "SpeedButton2"
+                                  << "QPushButton"
+                                  << "Panel1" << QRect(0, 0, 225, 41) << "open";
+    QTest::newRow("Label1") << "Label1"
+                            << "QLabel"
+                            << "Panel1" << QRect(488, 8, 817, 23) << "";
+    QTest::newRow("Label2") << "Label2"
+                            << "QLabel"
+                            << "Panel1" << QRect(392, 8, 89, 23) << QString::fromUtf8("当前播放：");
+    QTest::newRow("Label3") << "Label3"
+                            << "QLabel"
+                            << "Panel1" << QRect(240, 8, 137, 23) << "";
+    QTest::newRow("Memo2") << "Memo2"
+                           << "QPlainTextEdit"
+                           << "Form1" << QRect(528, 360, 393, 113) << "";
+    QTest::newRow("Splitter1") << "Splitter1"
+                               << "QSplitter"
+                               << "Form1" << QRect(0, 41, 674, 400) << "";
+    QTest::newRow("Panel2") << "Panel2"
+                            << "QFrame"
+                            << "Splitter1" << QRect(0, 0, 225, 400) << "";
+    QTest::newRow("ListBox1") << "ListBox1"
+                              << "QListWidget"
+                              << "Panel2" << QRect(1, 1, 223, 398) << "";
+    QTest::newRow("RichEdit1") << "RichEdit1"
+                               << "LyricsPane"
+                               << "Splitter1" << QRect(228, 0, 446, 400) << "";
+    QTest::newRow("OpenDialog1") << "OpenDialog1"
+                                 << "QFileDialog"
+                                 << "Form1" << QRect() << "";
+}
+
+void TstUnit1::components()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+
+    auto *widget = m_form->findChild<QWidget *>(name);
+    QVERIFY2(widget, qPrintable(name));
+    QCOMPARE(widget->metaObject()->className(), className);
+    QCOMPARE(widget->parentWidget()->objectName(), parentName);
+    if (!geometry.isNull())
+        QCOMPARE(widget->geometry(), geometry);
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        QCOMPARE(label->text(), text);
+    if (auto *button = qobject_cast<QPushButton *>(widget)) {
+        QCOMPARE(button->text(), text);
+        QVERIFY(button->isFlat());
+    }
+}
+
+void TstUnit1::startsIdleInItsNormalState()
+{
+    QCOMPARE(m_form->windowTitle(), QString("lineplay"));
+    QCOMPARE(m_form->size(), QSize(674, 441));
+    QVERIFY(!m_form->isMaximized());
+    QVERIFY(!Playing);
+    QCOMPARE(LineCount, 0);
+    QCOMPARE(m_form->ListBox1->count(), 0);
+    QVERIFY(m_form->RichEdit1->toPlainText().isEmpty());
+    QVERIFY(!m_form->Memo2->isVisible());
+    QCOMPARE(m_form->Splitter1->handleWidth(), 3);
+
+    // The pane: editable, no wrapping, both scroll bars, pointing hand, bold.
+    QVERIFY(!m_form->RichEdit1->isReadOnly());
+    QCOMPARE(m_form->RichEdit1->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QCOMPARE(m_form->RichEdit1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(m_form->RichEdit1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    QCOMPARE(m_form->RichEdit1->viewport()->cursor().shape(), Qt::PointingHandCursor);
+    QVERIFY(m_form->RichEdit1->font().bold());
+    QCOMPARE(m_form->RichEdit1->font().pixelSize(), 19);
+    QCOMPARE(m_form->ListBox1->font().pixelSize(), 12);
+    QVERIFY(!m_form->ListBox1->isSortingEnabled());
+
+    // The fonts asked for by name show Chinese where the machine lacks them.
+    const QFontInfo pane(m_form->RichEdit1->font());
+    QVERIFY2(QFontMetrics(m_form->RichEdit1->font()).inFontUcs4(0x5F53),
+             qPrintable("no Chinese in " + pane.family()));
+}
+
+void TstUnit1::splitterMovesTheListEdge()
+{
+    QSplitterHandle *handle = m_form->Splitter1->handle(1);
+    const QPoint grip = handle->rect().center();
+    QTest::mousePress(handle, Qt::LeftButton, {}, grip);
+    QMouseEvent move(QEvent::MouseMove, grip + QPoint(100, 0),
+                     handle->mapToGlobal(grip + QPoint(100, 0)), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(handle, &move);
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, grip + QPoint(100, 0));
+    QVERIFY2(qAbs(m_form->Panel2->width() - 325) <= 1,
+             qPrintable(QString::number(m_form->Panel2->width())));
+    QCOMPARE(m_form->RichEdit1->width(), 674 - m_form->Panel2->width() - 3);
+
+    // The list column keeps at least 30 pixels.
+    m_form->Splitter1->setSizes({0, 674});
+    QCOMPARE(m_form->Panel2->width(), 30);
+}
+
+void TstUnit1::openDoesNothingWhilePlaying()
+{
+    m_form->RichEdit1->setPlainText("a line");
+    m_form->ListBox1->addItem("a song");
+    Playing = true;
+    ModalWatcher dialog([](QWidget *modal) { modal->close(); });
+    QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
+    QTest::qWait(100);
+    QVERIFY(!dialog.seen());
+    QVERIFY(!m_form->isMaximized());
+    QCOMPARE(m_form->ListBox1->count(), 1);
+    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("a line"));
+    Playing = false;
+}
+
+void TstUnit1::cancelledOpenLeavesEmptiedListAndPane()
+{
+    m_form->RichEdit1->setPlainText("a line");
+    m_form->ListBox1->addItem("a song");
+    SongFolder = "/before/";
+    QString filter;
+    ModalWatcher dialog([&](QWidget *modal) {
+        if (auto *fileDialog = qobject_cast<QFileDialog *>(modal))
+            filter = fileDialog->nameFilters().join(';');
+        modal->close();
+    });
+    QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
+    QVERIFY(dialog.seen());
+    QCOMPARE(filter, QString("LRC Files(*.lrc)"));
+    QVERIFY(m_form->isMaximized());
+    QCOMPARE(m_form->ListBox1->count(), 0);
+    QVERIFY(m_form->RichEdit1->toPlainText().isEmpty());
+    QCOMPARE(SongFolder, QString("/before/"));
+}
+
+void TstUnit1::openListsTheFolderTree()
+{
+    QTemporaryDir dir;
+    for (const char *file : {"one.mp3", "one.lrc", "Two.MP3", "Two.lrc", "cd2/three.mp3",
+                             "three.lrc", "cd2/four.mp3", "cd2/four.lrc", "nolyrics.mp3"})
+        touch(dir.filePath(file));
+    // A name typed into the dialog need not exist: only its folder counts.
+    openFolder(dir.filePath("typed-name.lrc"));
+    QCOMPARE(SongFolder, dir.path() + '/');
+    QStringList names;
+    for (int i = 0; i < m_form->ListBox1->count(); ++i)
+        names << m_form->ListBox1->item(i)->text();
+    names.sort();
+    QCOMPARE(names, QStringList({"Two", "four", "one", "three"}));
+    QCOMPARE(m_form->Label3->text(), QString("4 songs"));
+}
+
+void TstUnit1::openAgainCancelsTheWalkInProgress()
+{
+    QTemporaryDir big, small;
+    for (int i = 0; i < 3000; ++i) {
+        touch(big.filePath(QString("d%1/s%2.mp3").arg(i % 50).arg(i)));
+        touch(big.filePath(QString("s%1.lrc").arg(i)));
+    }
+    touch(small.filePath("only.mp3"));
+    touch(small.filePath("only.lrc"));
+
+    // Start the big walk and, right away, open the small folder: nothing of the big one may
+    // end up in the list.
+    ModalWatcher first([&](QWidget *modal) {
+        auto *fileDialog = qobject_cast<QFileDialog *>(modal);
+        if (!fileDialog) {
+            modal->close();
+            return;
+        }
+        chooseInDialog(fileDialog, big.filePath("s0.lrc"));
+    });
+    QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
+    openFolder(small.filePath("only.lrc"));
+    QTest::qWait(200);
+    QCOMPARE(m_form->ListBox1->count(), 1);
+    QCOMPARE(m_form->ListBox1->item(0)->text(), QString("only"));
+}
+
+void TstUnit1::selectionShowsLyrics_data()
+{
+    QTest::addColumn<QByteArray>("lyricsFile"); // null: the lyrics file is gone by then
+    QTest::addColumn<QString>("pane");
+    QTest::addColumn<QList<int>>("offsets"); // of the playable lines
+    QTest::addColumn<QString>("errorBox");   // %1 is the lyrics file's path
+
+    QTest::newRow("canonical, CR LF")
+        << QByteArray("[00:01.00]one\r\n[01:02.50]Hello\r\n") << "one\nHello\n"
+        << QList<int>{4000, 250000} << "";
+    QStringEncoder gbk("GB18030");
+    QTest::newRow("GBK with tags and a blank line")
+        << QByteArray(gbk(QString::fromUtf8("[ti:月亮代表我的心]\n[ar:邓丽君]\n\n"
+                                            "[00:01.50]你问我爱你有多深\n"
+                                            "[00:03.00]我爱你有几分\n")))
+        << QString::fromUtf8("你问我爱你有多深\n我爱你有几分\n") << QList<int>{6000, 12000} << "";
+    QTest::newRow("stops at a line without a time")
+        << QByteArray("[00:01.00]a\nHello there\n[00:02.00]b\n") << "a\nHello there\n"
+        << QList<int>{4000} << "'He' is not a valid floating point value.";
+    QTest::newRow("missing lyrics file") << QByteArray() << "" << QList<int>{}
+                                         << "Cannot open file \"%1\". No such file or directory.";
+    QTest::newRow("empty file") << QByteArray("") << "" << QList<int>{} << "";
+}
+
+void TstUnit1::selectionShowsLyrics()
+{
+    QFETCH(QByteArray, lyricsFile);
+    QFETCH(QString, pane);
+    QFETCH(QList<int>, offsets);
+    QFETCH(QString, errorBox);
+
+    QTemporaryDir dir;
+    touch(dir.filePath("song.mp3"));
+    const QString lyricsPath = dir.filePath("song.lrc");
+    touch(lyricsPath);
+    openFolder(lyricsPath);
+    QCOMPARE(m_form->ListBox1->count(), 1);
+    if (lyricsFile.isNull()) {
+        QFile::remove(lyricsPath);
+    } else {
+        QFile f(lyricsPath);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(lyricsFile);
+    }
+
+    ModalWatcher box([](QWidget *modal) { modal->close(); });
+    m_form->ListBox1->setCurrentRow(0);
+    if (errorBox.isEmpty()) {
+        QVERIFY(!box.seen());
+    } else {
+        QTRY_VERIFY(box.seen());
+        QCOMPARE(box.text(), QString(errorBox).replace("%1", lyricsPath));
+        QCOMPARE(box.title(), QString("tst_unit1"));
+    }
+    QCOMPARE(m_form->Label1->text(), dir.filePath("song.mp3"));
+    QCOMPARE(m_form->RichEdit1->toPlainText(), pane);
+    QCOMPARE(LineCount, offsets.size());
+    for (int i = 0; i < offsets.size(); ++i)
+        QCOMPARE(LineOffsets.at(i), offsets.at(i));
+}
+
+void TstUnit1::selectionRewritesEveryOffset()
+{
+    QTemporaryDir dir;
+    QByteArray many;
+    for (int i = 0; i < 300; ++i)
+        many += QString("[%1:%2.00]line %3\n")
+                    .arg(i / 60, 2, 10, QChar('0'))
+                    .arg(i % 60, 2, 10, QChar('0'))
+                    .arg(i)
+                    .toLatin1();
+    const QList<QPair<QString, QByteArray>> songs{
+        {"a-many", many},
+        {"b-three", "[00:01.00]x\n[00:02.00]y\n[00:03.00]z\n"},
+        {"c-one", "[00:09.00]w\n"}};
+    for (const auto &[name, text] : songs) {
+        touch(dir.filePath(name + ".mp3"));
+        QFile f(dir.filePath(name + ".lrc"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    openFolder(dir.filePath("a-many.lrc"));
+    m_form->ListBox1->sortItems();
+
+    // More lines than the old table held: every one has its offset.
+    m_form->ListBox1->setCurrentRow(0);
+    QCOMPARE(LineCount, 300);
+    QCOMPARE(LineOffsets.size(), 300);
+    QCOMPARE(LineOffsets.at(299), 299 * 4000);
+    QCOMPARE(m_form->RichEdit1->document()->blockCount(), 300 + 1); // and the empty last line
+
+    // A song with fewer lines leaves zeros, not the previous song's offsets.
+    m_form->ListBox1->setCurrentRow(1);
+    m_form->ListBox1->setCurrentRow(2);
+    QCOMPARE(LineCount, 1);
+    QCOMPARE(LineOffsets.size(), 256);
+    QCOMPARE(LineOffsets.at(0), 9 * 4000);
+    QVERIFY(std::all_of(LineOffsets.begin() + 1, LineOffsets.end(), [](int v) { return v == 0; }));
+}
+
+void TstUnit1::selectionWorksWhilePlayingAndByKeyboard()
+{
+    QTemporaryDir dir;
+    for (const char *name : {"a", "b"}) {
+        touch(dir.filePath(QString(name) + ".mp3"));
+        QFile f(dir.filePath(QString(name) + ".lrc"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("[00:01.00]words of ") + name);
+    }
+    openFolder(dir.filePath("a.lrc"));
+    m_form->ListBox1->sortItems();
+    m_form->ListBox1->setCurrentRow(0);
+    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of a\n"));
+
+    Playing = true;
+    m_form->ListBox1->setFocus();
+    QTest::keyClick(m_form->ListBox1, Qt::Key_Down);
+    QCOMPARE(m_form->Label1->text(), dir.filePath("b.mp3"));
+    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of b\n"));
+    Playing = false;
+}
+
+void TstUnit1::openNoiseSong(QTemporaryDir &dir)
+{
+    Mp3FixtureSpec spec;
+    spec.seconds = 4;
+    QString error;
+    QVERIFY2(writeMp3Fixture(dir.filePath("noise.mp3"), spec, &error), qPrintable(error));
+    QFile lyrics(dir.filePath("noise.lrc"));
+    QVERIFY(lyrics.open(QIODevice::WriteOnly));
+    lyrics.write("[ti:Noise]\n[00:00.50]one\n[00:01.25]two\n[00:01.25]deux\n[00:02.00]three\n"
+                 "[00:03.50]last\n");
+    lyrics.close();
+    QVERIFY2(decodeWholeMp3(QFile::encodeName(dir.filePath("noise.mp3")), &m_wholeSong,
+                            &m_songFormat, &error),
+             qPrintable(error));
+    QCOMPARE(m_songFormat, (PcmFormat{SoundCapture::sampleRate, SoundCapture::channels}));
+    openFolder(dir.filePath("noise.lrc"));
+    m_form->ListBox1->setCurrentRow(0);
+    QCOMPARE(LineCount, 5);
+}
+
+void TstUnit1::pressLine(int line)
+{
+    const QTextBlock block = m_form->RichEdit1->document()->findBlockByNumber(line);
+    QVERIFY(block.isValid() || line >= m_form->RichEdit1->document()->blockCount());
+    QPoint at;
+    if (block.isValid()) {
+        QTextCursor cursor(block);
+        at = m_form->RichEdit1->cursorRect(cursor).center() + QPoint(2, 0);
+    } else {
+        // Below the last line: the press lands on the last line's end.
+        const QTextBlock last = m_form->RichEdit1->document()->lastBlock();
+        at = m_form->RichEdit1->cursorRect(QTextCursor(last)).center() + QPoint(2, 40);
+    }
+    QTest::mousePress(m_form->RichEdit1->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(m_form->RichEdit1->viewport(), Qt::LeftButton, {}, at);
+}
+
+std::vector<std::int16_t> TstUnit1::slice(int fromOffset, int toOffset) const
+{
+    const auto frames = [&](int offset) {
+        return offset < 0 ? std::int64_t(m_wholeSong.size()) / m_songFormat.channels
+                          : offsetToFrame(offset, m_songFormat.sampleRate);
+    };
+    return {m_wholeSong.begin() + frames(fromOffset) * m_songFormat.channels,
+            m_wholeSong.begin() + frames(toOffset) * m_songFormat.channels};
+}
+
+void TstUnit1::pressPlaysExactlyItsStretch_data()
+{
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to"); // -1: the end of the song
+
+    QTest::newRow("first line") << 0 << 2000 << 5000;
+    QTest::newRow("line sharing its time with the next") << 1 << 5000 << 8000;
+    QTest::newRow("the second line of a shared time") << 2 << 5000 << 8000;
+    QTest::newRow("last line, to the end of the song") << 4 << 14000 << -1;
+}
+
+void TstUnit1::pressPlaysExactlyItsStretch()
+{
+    QFETCH(int, line);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir);
+    const std::vector<std::int16_t> expected = slice(from, to);
+
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    pressLine(line);
+    QCOMPARE(CurrentLine, line + 1);
+    QVERIFY(Playing);
+    QCOMPARE(m_form->Label3->text(), QString("Playing..."));
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.first().first().toString(), QString());
+    QVERIFY(!Playing);
+    QCOMPARE(m_form->Label3->text(), QString());
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // The whole stretch arrived, sample for sample, and nothing of its neighbours.
+    QCOMPARE(qint64(heard.size()), qint64(expected.size()));
+    QVERIFY(heard == expected);
+}
+
+void TstUnit1::pressWhilePlayingAddsNothing()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    pressLine(0);
+    pressLine(0); // a double click
+    pressLine(4);
+    QCOMPARE(CurrentLine, 1);
+    // Selecting a song meanwhile does not stop it either.
+    m_form->ListBox1->setCurrentRow(-1);
+    m_form->ListBox1->setCurrentRow(0);
+    // "open" does nothing while a line plays.
+    ModalWatcher dialog([](QWidget *modal) { modal->close(); });
+    QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
+    QVERIFY(finished.wait(20000));
+    QTest::qWait(200);
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(!dialog.seen());
+    QCOMPARE(m_form->ListBox1->count(), 1);
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY(heard == slice(2000, 5000));
+}
+
+void TstUnit1::pressesThatPlayNothing_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::newRow("below the last lyrics line") << "below";
+    QTest::newRow("on the words of the line that stopped the loading") << "failed line";
+    QTest::newRow("after open emptied the pane") << "after open";
+}
+
+void TstUnit1::pressesThatPlayNothing()
+{
+    QFETCH(QString, situation);
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir);
+    int line = 0;
+    if (situation == "below") {
+        line = 5;
+    } else if (situation == "failed line") {
+        QFile lyrics(dir.filePath("noise.lrc"));
+        QVERIFY(lyrics.open(QIODevice::WriteOnly));
+        lyrics.write("[00:00.50]one\nno time here\n");
+        lyrics.close();
+        ModalWatcher box([](QWidget *modal) { modal->close(); });
+        m_form->ListBox1->setCurrentRow(-1);
+        m_form->ListBox1->setCurrentRow(0);
+        QTRY_VERIFY(box.seen());
+        QCOMPARE(LineCount, 1);
+        line = 1;
+    } else {
+        ModalWatcher dialog([](QWidget *modal) { modal->close(); });
+        QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
+        QVERIFY(dialog.seen());
+        QCOMPARE(LineCount, 0);
+        m_form->RichEdit1->setPlainText("typed by the user");
+    }
+    pressLine(line);
+    QVERIFY(!Playing);
+    QCOMPARE(m_form->Label3->text().contains("Playing"), false);
+}
+
+void TstUnit1::failuresSayWhyAndTheNextPressWorks()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+
+    // The song file is gone after selection.
+    const QString song = dir.filePath("noise.mp3");
+    QVERIFY(QFile::rename(song, song + ".away"));
+    pressLine(0);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(m_form->Label3->text(),
+             QString("Cannot open the song file: No such file or directory."));
+    QVERIFY(!Playing);
+
+    // No sound server.
+    QVERIFY(QFile::rename(song + ".away", song));
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", QFile::encodeName("unix:" + dir.filePath("no-such-socket")));
+    pressLine(0);
+    QVERIFY(finished.wait(20000));
+    qputenv("PULSE_SERVER", server);
+    QCOMPARE(m_form->Label3->text(), QString("No sound server is running."));
+
+    // A line stamped past the end of the song.
+    QFile lyrics(dir.filePath("noise.lrc"));
+    QVERIFY(lyrics.open(QIODevice::WriteOnly));
+    lyrics.write("[00:00.50]one\n[09:00.00]far too late\n");
+    lyrics.close();
+    m_form->ListBox1->setCurrentRow(-1);
+    m_form->ListBox1->setCurrentRow(0);
+    pressLine(1);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(m_form->Label3->text(), QString("This line starts after the end of the song."));
+
+    // Everything back: the next press plays its line whole.
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    pressLine(0);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(m_form->Label3->text(), QString());
+    QVERIFY(trimSilence(capture.stop(&error)) == slice(2000, -1));
+}
+
+void TstUnit1::closingTheWindowStopsTheSound()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    pressLine(3); // 1.5 s
+    QVERIFY(Playing);
+    QTest::qWait(150);
+    m_form->close();
+    QVERIFY(!PlayThread.joinable());
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    // Some of the line was heard, and far from all of it.
+    QVERIFY(!heard.empty());
+    QVERIFY(heard.size() < slice(8000, 14000).size() / 2);
+}
+
+QTEST_MAIN(TstUnit1)
 #include "tst_unit1.moc"

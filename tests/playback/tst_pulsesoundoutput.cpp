@@ -1,11 +1,360 @@
+#include "pulsesoundoutput.h"
+#include "soundcapture.h"
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QtTest>
 
-class Tstpulsesoundoutput : public QObject
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+static const QString noServer = QStringLiteral("No sound server is running.");
+static const QString serverWentAway = QStringLiteral("The sound server went away.");
+
+// Noise in which no frame is all zero, so trimming the recording's silence cannot cut into it.
+static std::vector<std::int16_t> noise(std::int64_t frameCount, int channels, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    std::vector<std::int16_t> samples(size_t(frameCount * channels));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::int16_t(random.bounded(-32768, 32768));
+    for (size_t frame = 0; frame < size_t(frameCount); ++frame)
+        samples[frame * size_t(channels)] |= 1;
+    return samples;
+}
+
+// What the stereo sink records of a mono stream: each sample on both channels.
+static std::vector<std::int16_t> onBothChannels(const std::vector<std::int16_t> &mono)
+{
+    std::vector<std::int16_t> stereo;
+    stereo.reserve(mono.size() * 2);
+    for (std::int16_t sample : mono)
+        stereo.insert(stereo.end(), {sample, sample});
+    return stereo;
+}
+
+// Writes all of pcm in pieces whose frame counts cycle through `pieces`.
+static bool writeInPieces(SoundOutput &output, const std::vector<std::int16_t> &pcm, int channels,
+                          const QList<int> &pieces, QString *error)
+{
+    const auto frameCount = std::int64_t(pcm.size()) / channels;
+    std::int64_t frame = 0;
+    for (qsizetype i = 0; frame < frameCount; ++i) {
+        const std::int64_t frames =
+            std::min<std::int64_t>(pieces[i % pieces.size()], frameCount - frame);
+        if (!output.write(pcm.data() + frame * channels, frames, error))
+            return false;
+        frame += frames;
+    }
+    return true;
+}
+
+// The first sample index at which two recordings differ (or the shorter one's end), -1 if equal.
+static qint64 firstDifference(const std::vector<std::int16_t> &a,
+                              const std::vector<std::int16_t> &b)
+{
+    const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return ia == a.end() && ib == b.end() ? -1 : qint64(ia - a.begin());
+}
+
+// Sets an environment variable for one test: PULSE_SERVER is read by libpulse at each
+// pa_simple_new and, with LINEPLAY_TEST_SINK, by the capture when it starts.
+class EnvOverride
+{
+public:
+    EnvOverride(const char *name, const QString &value)
+        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_saved(qgetenv(name))
+    {
+        qputenv(name, value.toLocal8Bit());
+    }
+    ~EnvOverride()
+    {
+        if (m_had)
+            qputenv(m_name, m_saved);
+        else
+            qunsetenv(m_name);
+    }
+    EnvOverride(const EnvOverride &) = delete;
+    EnvOverride &operator=(const EnvOverride &) = delete;
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_saved;
+};
+
+// Outside ./dev.sh test there is no test server: skip. Inside, a server that does not answer is
+// a failure, not a reason to skip.
+#define REQUIRE_TEST_SERVER()                                                                      \
+    do {                                                                                           \
+        QString why;                                                                               \
+        if (!SoundCapture::available(&why)) {                                                      \
+            if (qEnvironmentVariableIsEmpty("LINEPLAY_TEST_SINK"))                                 \
+                QSKIP(qPrintable(why));                                                            \
+            QFAIL(qPrintable(why));                                                                \
+        }                                                                                          \
+    } while (false)
+
+class TstPulseSoundOutput : public QObject
 {
     Q_OBJECT
 private slots:
-    void placeholder() {}
+    void playsEveryWrittenSample_data();
+    void playsEveryWrittenSample();
+    void destructionDiscardsQueuedAudio();
+    void refusesFormat_data();
+    void refusesFormat();
+    void failsAtOnceWithoutServer_data();
+    void failsAtOnceWithoutServer();
+    void failsWhenServerIsKilled_data();
+    void failsWhenServerIsKilled();
 };
 
-QTEST_GUILESS_MAIN(Tstpulsesoundoutput)
+void TstPulseSoundOutput::playsEveryWrittenSample_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("frameCount");
+    QTest::addColumn<QList<int>>("pieces");
+
+    // Pieces around the 882-frame block the output cuts writes into, and far off it.
+    QTest::newRow("stereo, one write") << 2 << 17'640 << QList<int>{17'640};
+    QTest::newRow("stereo, odd pieces") << 2 << 17'640 << QList<int>{1, 7, 331, 881, 883, 4093};
+    QTest::newRow("mono, odd pieces") << 1 << 13'230 << QList<int>{3, 1000, 77, 2205};
+    QTest::newRow("a few frames only") << 2 << 5 << QList<int>{2};
+    QTest::newRow("nothing written") << 2 << 0 << QList<int>{1};
+}
+
+// Noise through the stream and back from the sink's monitor: nothing lost, nothing added, the
+// tail not cut by drain(), and no volume or format change on the way.
+void TstPulseSoundOutput::playsEveryWrittenSample()
+{
+    QFETCH(int, channels);
+    QFETCH(int, frameCount);
+    QFETCH(QList<int>, pieces);
+    REQUIRE_TEST_SERVER();
+
+    const std::vector<std::int16_t> pcm = noise(frameCount, channels, 7);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    {
+        const auto output = createPulseSoundOutput();
+        QVERIFY2(output->open({SoundCapture::sampleRate, channels}, &error), qPrintable(error));
+        QVERIFY2(writeInPieces(*output, pcm, channels, pieces, &error), qPrintable(error));
+        QVERIFY2(output->drain(&error), qPrintable(error));
+    }
+    const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    const std::vector<std::int16_t> expected = channels == 2 ? pcm : onBothChannels(pcm);
+    QCOMPARE(recorded.size(), expected.size());
+    QCOMPARE(firstDifference(recorded, expected), -1);
+}
+
+// A stop destroys the stream without drain(): what was still queued is not played, and the
+// next line's stream is heard right after, with nothing of the old one in between.
+void TstPulseSoundOutput::destructionDiscardsQueuedAudio()
+{
+    REQUIRE_TEST_SERVER();
+
+    const std::vector<std::int16_t> first = noise(SoundCapture::sampleRate, 2, 11);
+    const std::vector<std::int16_t> next = noise(SoundCapture::sampleRate / 5, 2, 12);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    {
+        const auto output = createPulseSoundOutput();
+        QVERIFY2(output->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+        QVERIFY2(writeInPieces(*output, first, 2, {882}, &error), qPrintable(error));
+    }
+    {
+        const auto output = createPulseSoundOutput();
+        QVERIFY2(output->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+        QVERIFY2(writeInPieces(*output, next, 2, {882}, &error), qPrintable(error));
+        QVERIFY2(output->drain(&error), qPrintable(error));
+    }
+    const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    const qint64 nextAt = findSamples(recorded, next);
+    QVERIFY2(nextAt >= 0, "the stream after the stop was not heard whole");
+    QCOMPARE(size_t(nextAt) + next.size(), recorded.size());
+    const std::vector<std::int16_t> heardOfFirst =
+        trimSilence({recorded.begin(), recorded.begin() + nextAt});
+    QVERIFY2(!heardOfFirst.empty(), "the stopped stream was never heard");
+    QCOMPARE(findSamples(first, heardOfFirst), 0);
+    // write() returned with about a target buffer's worth still queued: that part was dropped.
+    QVERIFY2(heardOfFirst.size() < first.size(),
+             "the stopped stream played out to its last written sample");
+}
+
+void TstPulseSoundOutput::refusesFormat_data()
+{
+    QTest::addColumn<int>("sampleRate");
+    QTest::addColumn<int>("channels");
+
+    QTest::newRow("no channels") << 44100 << 0;
+    QTest::newRow("no rate") << 0 << 2;
+    QTest::newRow("negative rate") << -44100 << 2;
+    QTest::newRow("more channels than a stream carries") << 44100 << 33;
+    QTest::newRow("channel count past a byte") << 44100 << 258;
+    QTest::newRow("rate past any server") << 10'000'000 << 2;
+}
+
+// A format no stream can have (a broken file's header) gets a sentence, and the output stays
+// dead rather than writing into nothing.
+void TstPulseSoundOutput::refusesFormat()
+{
+    QFETCH(int, sampleRate);
+    QFETCH(int, channels);
+
+    const auto output = createPulseSoundOutput();
+    QString error;
+    QVERIFY(!output->open({sampleRate, channels}, &error));
+    QVERIFY2(error.endsWith(QLatin1Char('.')) && !error.contains(QLatin1Char('\n')),
+             qPrintable(error));
+    const std::int16_t samples[4] = {};
+    QString later;
+    QVERIFY(!output->write(samples, 1, &later));
+    QCOMPARE(later, error);
+    QVERIFY(!output->drain(&later));
+    QCOMPARE(later, error);
+}
+
+void TstPulseSoundOutput::failsAtOnceWithoutServer_data()
+{
+    QTest::addColumn<bool>("staleSocket");
+
+    QTest::newRow("no socket") << false;
+    // What a crashed server leaves: the socket file, with nobody listening.
+    QTest::newRow("stale socket") << true;
+}
+
+// With PULSE_SERVER naming a server that is not there, open() fails at once: libpulse neither
+// waits nor starts a server of its own.
+void TstPulseSoundOutput::failsAtOnceWithoutServer()
+{
+    QFETCH(bool, staleSocket);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray socketPath = dir.filePath(QStringLiteral("native")).toLocal8Bit();
+    if (staleSocket) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(socketPath.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
+        const int bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        close(fd);
+        QCOMPARE(bound, 0);
+    }
+    const EnvOverride server("PULSE_SERVER",
+                             QStringLiteral("unix:") + QString::fromLocal8Bit(socketPath));
+
+    const auto output = createPulseSoundOutput();
+    QString error;
+    QVERIFY(!output->open({44100, 2}, &error));
+    QCOMPARE(error, noServer);
+    const std::int16_t samples[2] = {};
+    QVERIFY(!output->write(samples, 1, &error));
+    QCOMPARE(error, noServer);
+}
+
+void TstPulseSoundOutput::failsWhenServerIsKilled_data()
+{
+    QTest::addColumn<bool>("duringDrain");
+
+    QTest::newRow("while writing") << false;
+    QTest::newRow("while draining") << true;
+}
+
+// The server dies with the stream mid-way: the blocked call returns with the went-away sentence
+// instead of waiting for a server that will never answer, and once a server is back at the
+// same address, the next stream plays whole.
+void TstPulseSoundOutput::failsWhenServerIsKilled()
+{
+    QFETCH(bool, duringDrain);
+
+    if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty())
+        QSKIP("pulseaudio is not installed");
+    PrivateSoundServer server;
+    QString error;
+    QVERIFY2(server.start(&error), qPrintable(error));
+    const EnvOverride useServer("PULSE_SERVER", server.address());
+    const EnvOverride useSink("LINEPLAY_TEST_SINK", PrivateSoundServer::sinkName());
+
+    const int channels = 2;
+    const std::vector<std::int16_t> pcm = noise(SoundCapture::sampleRate / 5, channels, 21);
+    {
+        const auto output = createPulseSoundOutput();
+        QVERIFY2(output->open({SoundCapture::sampleRate, channels}, &error), qPrintable(error));
+        QVERIFY2(output->write(pcm.data(), std::int64_t(pcm.size()) / channels, &error),
+                 qPrintable(error));
+        // Frozen, the server takes no more audio and plays nothing, so the next call blocks on
+        // it; the kill then comes while it waits (or just before: the outcome is the same).
+        server.freeze();
+        std::thread killer([&server] {
+            QThread::msleep(100);
+            server.kill();
+        });
+        bool ok = true;
+        if (duringDrain) {
+            ok = output->drain(&error);
+        } else {
+            // Bounded: a write that never notices the server is gone fails the test.
+            for (int block = 0; ok && block < 500; ++block)
+                ok = output->write(pcm.data(), SoundCapture::sampleRate / 50, &error);
+        }
+        killer.join();
+        QVERIFY(!ok);
+        QCOMPARE(error, serverWentAway);
+        QString later;
+        QVERIFY(!output->write(pcm.data(), 1, &later));
+        QCOMPARE(later, serverWentAway);
+    }
+
+    error.clear();
+    QVERIFY2(server.start(&error), qPrintable(error));
+    SoundCapture capture;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    {
+        const auto output = createPulseSoundOutput();
+        QVERIFY2(output->open({SoundCapture::sampleRate, channels}, &error), qPrintable(error));
+        QVERIFY2(writeInPieces(*output, pcm, channels, {882}, &error), qPrintable(error));
+        QVERIFY2(output->drain(&error), qPrintable(error));
+    }
+    const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(firstDifference(recorded, pcm), -1);
+}
+
+#if defined(__SANITIZE_THREAD__)
+// Neither libpulse nor Qt is built for ThreadSanitizer, so the ordering their own atomics give
+// is invisible to it: a mutex that libpulse's mainloop thread allocates and publishes, and
+// QtTest's watchdog thread waking and being torn down at exit, show up as races.
+// Read by ThreadSanitizer at start, on top of any TSAN_OPTIONS suppressions file.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libpulse\n"
+           "race:libQt6Test\n"
+           "race:QWaitCondition::~QWaitCondition\n";
+}
+#endif
+
+int main(int argc, char **argv)
+{
+    // A call that hangs on the server fails its test function well before CTest's limit.
+    if (!qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "90000");
+    QCoreApplication app(argc, argv);
+    TstPulseSoundOutput test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_pulsesoundoutput.moc"

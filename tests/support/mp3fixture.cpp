@@ -1,1 +1,255 @@
 #include "mp3fixture.h"
+
+#include <QFile>
+
+#include <lame/lame.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+// Deterministic generator for fixture audio and tag filler (xorshift32): the same seed gives
+// the same file on every machine.
+class FixtureRandom
+{
+public:
+    explicit FixtureRandom(unsigned seed) : m_state(seed * 2654435761u + 0x9e3779b9u)
+    {
+        if (m_state == 0)
+            m_state = 1;
+    }
+    std::uint32_t next()
+    {
+        m_state ^= m_state << 13;
+        m_state ^= m_state >> 17;
+        m_state ^= m_state << 5;
+        return m_state;
+    }
+    // Uniform in [low, high].
+    int between(int low, int high) { return low + int(next() % std::uint32_t(high - low + 1)); }
+
+private:
+    std::uint32_t m_state;
+};
+
+static std::vector<short> generateFixtureAudio(const Mp3FixtureSpec &spec)
+{
+    const std::int64_t frameCount = std::llround(spec.seconds * spec.sampleRate);
+    std::vector<short> samples(std::size_t(frameCount * spec.channels));
+    FixtureRandom random(spec.seed);
+    if (spec.signal == Mp3FixtureSpec::Noise) {
+        for (short &sample : samples)
+            sample = short(random.between(-12000, 12000));
+        return samples;
+    }
+    // Three tones a channel, new ones every half second, well below the Nyquist rate of the
+    // lowest fixture rate (8 kHz).
+    const std::int64_t segmentFrames = std::max<std::int64_t>(1, spec.sampleRate / 2);
+    double frequencies[2][3] = {};
+    for (std::int64_t frame = 0; frame < frameCount; ++frame) {
+        if (frame % segmentFrames == 0) {
+            for (auto &channel : frequencies) {
+                for (double &hz : channel)
+                    hz = random.between(110, 3500);
+            }
+        }
+        const double seconds = double(frame) / spec.sampleRate;
+        for (int channel = 0; channel < spec.channels; ++channel) {
+            double value = 0;
+            for (double hz : frequencies[channel])
+                value += 7000.0 * std::sin(2 * std::numbers::pi * hz * seconds);
+            samples[std::size_t(frame * spec.channels + channel)] = short(std::lround(value));
+        }
+    }
+    return samples;
+}
+
+static void appendBigEndian32(QByteArray *bytes, std::uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes->append(char((value >> shift) & 0xff));
+}
+
+static void appendLittleEndian32(QByteArray *bytes, std::uint32_t value)
+{
+    for (int shift = 0; shift <= 24; shift += 8)
+        bytes->append(char((value >> shift) & 0xff));
+}
+
+// ID3v2.3: a 10-byte header with a syncsafe size, then frames (4-byte id, plain big-endian
+// size, 2 flag bytes), then zero padding.
+static QByteArray makeId3v2Tag(int pictureBytes, unsigned seed)
+{
+    QByteArray frames;
+    const auto appendFrame = [&frames](const char *id, const QByteArray &content) {
+        frames.append(id, 4);
+        appendBigEndian32(&frames, std::uint32_t(content.size()));
+        frames.append(2, '\0');
+        frames.append(content);
+    };
+    appendFrame("TIT2", QByteArray(1, '\0') + "lineplay fixture");
+    QByteArray picture(1, '\0'); // ISO-8859-1 text
+    picture.append("image/jpeg");
+    picture.append('\0');
+    picture.append(char(3)); // front cover
+    picture.append('\0');    // empty description
+    picture.append("\xff\xd8\xff\xe0", 4);
+    FixtureRandom random(seed ^ 0x1d3u);
+    // Random bytes hold plenty of 0xff 0xfX pairs: false MPEG frame syncs inside the tag.
+    for (int i = 4; i < pictureBytes; ++i)
+        picture.append(char(random.next() & 0xff));
+    appendFrame("APIC", picture);
+    frames.append(512, '\0');
+
+    QByteArray tag("ID3\x03\x00\x00", 6);
+    const std::uint32_t size = std::uint32_t(frames.size());
+    for (int shift = 21; shift >= 0; shift -= 7)
+        tag.append(char((size >> shift) & 0x7f));
+    return tag + frames;
+}
+
+// APEv2 with header and footer; the size field counts the items and the footer.
+static QByteArray makeApeTag()
+{
+    QByteArray items;
+    const auto appendItem = [&items](const char *key, const QByteArray &value) {
+        appendLittleEndian32(&items, std::uint32_t(value.size()));
+        appendLittleEndian32(&items, 0); // UTF-8 text, read-write
+        items.append(key);
+        items.append('\0');
+        items.append(value);
+    };
+    appendItem("Title", "lineplay fixture");
+    appendItem("Artist", "lineplay");
+    const auto block = [&items](bool isHeader) {
+        QByteArray b("APETAGEX");
+        appendLittleEndian32(&b, 2000);
+        appendLittleEndian32(&b, std::uint32_t(items.size() + 32));
+        appendLittleEndian32(&b, 2);
+        appendLittleEndian32(&b, (1u << 31) | (isHeader ? 1u << 29 : 0u));
+        b.append(8, '\0');
+        return b;
+    };
+    return block(true) + items + block(false);
+}
+
+static QByteArray makeId3v1Tag()
+{
+    const auto field = [](const char *text, int width) {
+        QByteArray f(text);
+        f.resize(width, '\0');
+        return f;
+    };
+    return "TAG" + field("lineplay fixture", 30) + field("lineplay", 30) + field("tests", 30) +
+           field("2024", 4) + field("generated audio", 30) + QByteArray(1, char(12));
+}
+
+static void silentLameReport(const char *, va_list) {}
+
+bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &spec, QString *error)
+{
+    std::unique_ptr<lame_global_flags, decltype(&lame_close)> lame(lame_init(), &lame_close);
+    if (!lame) {
+        *error = QStringLiteral("lame cannot start.");
+        return false;
+    }
+    lame_global_flags *gfp = lame.get();
+    lame_set_errorf(gfp, silentLameReport);
+    lame_set_debugf(gfp, silentLameReport);
+    lame_set_msgf(gfp, silentLameReport);
+    lame_set_in_samplerate(gfp, spec.sampleRate);
+    lame_set_out_samplerate(gfp, spec.sampleRate);
+    lame_set_num_channels(gfp, spec.channels);
+    lame_set_mode(gfp, spec.channels == 1 ? MONO : JOINT_STEREO);
+    lame_set_quality(gfp, 7); // fast; the tests need valid streams, not fine sound
+    lame_set_write_id3tag_automatic(gfp, 0);
+    lame_set_bWriteVbrTag(gfp, spec.xingHeader ? 1 : 0);
+    switch (spec.mode) {
+    case Mp3FixtureSpec::Cbr:
+        lame_set_VBR(gfp, vbr_off);
+        lame_set_brate(gfp, spec.bitrateKbps);
+        break;
+    case Mp3FixtureSpec::Vbr:
+        lame_set_VBR(gfp, vbr_default);
+        lame_set_VBR_quality(gfp, float(spec.vbrQuality));
+        break;
+    case Mp3FixtureSpec::Abr:
+        lame_set_VBR(gfp, vbr_abr);
+        lame_set_VBR_mean_bitrate_kbps(gfp, spec.bitrateKbps);
+        break;
+    }
+    if (lame_init_params(gfp) < 0) {
+        *error = QStringLiteral("lame refuses %1 Hz, %2 channels, %3 kbps.")
+                     .arg(spec.sampleRate)
+                     .arg(spec.channels)
+                     .arg(spec.bitrateKbps);
+        return false;
+    }
+    if (lame_get_out_samplerate(gfp) != spec.sampleRate) {
+        *error = QStringLiteral("lame would resample %1 Hz.").arg(spec.sampleRate);
+        return false;
+    }
+
+    QByteArray file;
+    if (spec.id3v2Bytes > 0)
+        file = makeId3v2Tag(spec.id3v2Bytes, spec.seed);
+    const qsizetype audioStart = file.size();
+
+    std::vector<short> pcm = generateFixtureAudio(spec);
+    const std::int64_t frameCount = std::int64_t(pcm.size()) / spec.channels;
+    const int blockFrames = 4096;
+    std::vector<unsigned char> mp3(blockFrames * 5 / 4 + 7200);
+    for (std::int64_t frame = 0; frame < frameCount; frame += blockFrames) {
+        const int n = int(std::min<std::int64_t>(blockFrames, frameCount - frame));
+        short *block = pcm.data() + frame * spec.channels;
+        const int written =
+            spec.channels == 2
+                ? lame_encode_buffer_interleaved(gfp, block, n, mp3.data(), int(mp3.size()))
+                : lame_encode_buffer(gfp, block, block, n, mp3.data(), int(mp3.size()));
+        if (written < 0) {
+            *error = QStringLiteral("lame failed to encode (%1).").arg(written);
+            return false;
+        }
+        file.append(reinterpret_cast<const char *>(mp3.data()), written);
+    }
+    const int flushed = lame_encode_flush(gfp, mp3.data(), int(mp3.size()));
+    if (flushed < 0) {
+        *error = QStringLiteral("lame failed to flush (%1).").arg(flushed);
+        return false;
+    }
+    file.append(reinterpret_cast<const char *>(mp3.data()), flushed);
+
+    if (spec.xingHeader) {
+        // lame left an empty frame of the right size as the first audio frame; the finished
+        // LAME tag (delay, padding, length) takes its place.
+        unsigned char tag[8192];
+        const std::size_t tagBytes = lame_get_lametag_frame(gfp, tag, sizeof tag);
+        if (tagBytes == 0 || tagBytes > sizeof tag ||
+            audioStart + qsizetype(tagBytes) > file.size()) {
+            *error = QStringLiteral("lame wrote no LAME tag.");
+            return false;
+        }
+        file.replace(audioStart, qsizetype(tagBytes), reinterpret_cast<const char *>(tag),
+                     qsizetype(tagBytes));
+    }
+    if (spec.apeTag)
+        file.append(makeApeTag());
+    if (spec.id3v1)
+        file.append(makeId3v1Tag());
+
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(file) != file.size() ||
+        !out.flush()) {
+        *error = QStringLiteral("Cannot write %1: %2").arg(path, out.errorString());
+        return false;
+    }
+    return true;
+}
+
+int mp3SamplesPerFrame(int sampleRate)
+{
+    return sampleRate >= 32000 ? 1152 : 576;
+}

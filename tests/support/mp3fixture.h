@@ -1,1 +1,40 @@
 #pragma once
+
+#include <QString>
+
+// What one MP3 test file is made of. The audio is generated (seeded, so the same description
+// always gives the same bytes) and encoded by libmp3lame at the file's own rate: 32/44.1/48 kHz
+// give MPEG-1, 16/22.05/24 kHz MPEG-2 and 8/11.025/12 kHz MPEG-2.5 layer III.
+struct Mp3FixtureSpec
+{
+    enum Mode { Cbr, Vbr, Abr };
+    enum Signal {
+        Noise, // white noise: hard to code, fills frames and the bit reservoir
+        Tones, // a few sine tones that change every half second
+    };
+
+    int sampleRate = 44100; // frames a second
+    int channels = 2;       // 1 or 2
+    Mode mode = Cbr;
+    int bitrateKbps = 128; // the rate for Cbr, the mean for Abr; Vbr ignores it
+    int vbrQuality = 4;    // 0 (best) .. 9, Vbr only
+    // The Xing/Info frame with the LAME tag that tells a decoder the encoder delay, padding and
+    // length (what makes gapless decoding trim the stream).
+    bool xingHeader = true;
+    // 0 = no ID3v2 tag; else an ID3v2.3 tag holding a title and an APIC picture of about this
+    // many random bytes, before the audio.
+    int id3v2Bytes = 0;
+    bool apeTag = false; // an APEv2 tag (with header and footer) after the audio
+    bool id3v1 = false;  // the 128-byte ID3v1 "TAG" block at the very end
+    double seconds = 5.0;
+    Signal signal = Noise;
+    unsigned seed = 1;
+};
+
+// Writes the file described by spec to path, replacing it. Returns false with a sentence in
+// *error when lame refuses the settings or the file cannot be written.
+bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &spec, QString *error);
+
+// Frames (samples per channel) in one MPEG layer III frame at sampleRate: 1152 for MPEG-1,
+// 576 for MPEG-2 and 2.5.
+int mp3SamplesPerFrame(int sampleRate);
