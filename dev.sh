@@ -77,6 +77,10 @@ test)
     ;;
 bench)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${BENCH_PKGS[@]}"
+    if [ -z "${PULSE_SERVER:-}" ]; then
+        eval "$(scripts/test-sound-server.sh start)"
+        trap 'scripts/test-sound-server.sh stop' EXIT
+    fi
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DLINEPLAY_TESTS=ON
     for b in build-bench/bench/bench_*; do
         [ -x "$b" ] && "$b"

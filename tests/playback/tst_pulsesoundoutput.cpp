@@ -334,18 +334,6 @@ void TstPulseSoundOutput::failsWhenServerIsKilled()
     QCOMPARE(firstDifference(recorded, pcm), -1);
 }
 
-#if defined(__SANITIZE_THREAD__)
-// Neither libpulse nor Qt is built for ThreadSanitizer, so the ordering their own atomics give
-// is invisible to it: a mutex that libpulse's mainloop thread allocates and publishes, and
-// QtTest's watchdog thread waking and being torn down at exit, show up as races.
-// Read by ThreadSanitizer at start, on top of any TSAN_OPTIONS suppressions file.
-extern "C" const char *__tsan_default_suppressions()
-{
-    return "race:libpulse\n"
-           "race:libQt6Test\n"
-           "race:QWaitCondition::~QWaitCondition\n";
-}
-#endif
 
 int main(int argc, char **argv)
 {

@@ -1,0 +1,290 @@
+// Line playback on a one-hour VBR song without a TOC (no Xing header), through the real window
+// and the sound server that PULSE_SERVER names (./dev.sh bench starts the test one):
+// - the time from a press to the first block handed to the sound server, over every line;
+// - the same for the first press right after the song is selected (its index not built yet);
+// - the peak RSS while the last line plays, and while a stretch of the whole hour is decoded;
+// - beside it, ffmpeg cutting the same stretches (time to its first byte of PCM), same run.
+#include "mp3fixture.h"
+#include "playerstate.h"
+#include "pulsesoundoutput.h"
+#include "unit1.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kSongSeconds = 3600;
+constexpr int kLineSeconds = 3;
+constexpr int kFfmpegSamples = 60; // ffmpeg starts a process a cut: every 20th line
+
+// Encodes the song in a child process, so the generated PCM never counts in this one's RSS.
+void makeSong(const QString &path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        Mp3FixtureSpec spec;
+        spec.mode = Mp3FixtureSpec::Vbr;
+        spec.xingHeader = false;
+        spec.signal = Mp3FixtureSpec::Tones;
+        spec.seconds = kSongSeconds;
+        QString error;
+        ::_exit(writeMp3Fixture(path, spec, &error) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        qFatal("could not encode the song");
+}
+
+long statusKb(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field) + 1));
+    }
+    return -1;
+}
+
+void resetPeakRss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Hands blocks on to the sound server and notes when the first one was handed over; with
+// stopAfterFirst it then refuses the rest, so a line ends as soon as it has started.
+class TimingOutput : public SoundOutput
+{
+public:
+    TimingOutput(std::unique_ptr<SoundOutput> inner, std::atomic<Clock::rep> *firstBlock,
+                 bool stopAfterFirst)
+        : m_inner(std::move(inner)), m_firstBlock(firstBlock), m_stopAfterFirst(stopAfterFirst)
+    {}
+    bool open(const PcmFormat &format, QString *error) override
+    {
+        return !m_inner || m_inner->open(format, error);
+    }
+    bool write(const std::int16_t *samples, std::int64_t frameCount, QString *error) override
+    {
+        if (m_blocks++ == 0)
+            m_firstBlock->store(Clock::now().time_since_epoch().count());
+        if (m_stopAfterFirst && m_blocks > 1) {
+            *error = "stopped by the benchmark";
+            return false;
+        }
+        return !m_inner || m_inner->write(samples, frameCount, error);
+    }
+    bool drain(QString *error) override { return !m_inner || m_inner->drain(error); }
+
+private:
+    std::unique_ptr<SoundOutput> m_inner;
+    std::atomic<Clock::rep> *m_firstBlock;
+    bool m_stopAfterFirst;
+    int m_blocks = 0;
+};
+
+struct Percentiles
+{
+    double p50, p95, max;
+};
+
+Percentiles percentiles(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2],
+            values[std::min(values.size() - 1, values.size() * 95 / 100)], values.back()};
+}
+
+class Bench
+{
+public:
+    explicit Bench(const QString &folder) : m_folder(folder) {}
+
+    void openAndSelect()
+    {
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+                answer.stop();
+                dialog->setDirectory(m_folder);
+                dialog->findChild<QLineEdit *>("fileNameEdit")->setText("hour.lrc");
+                static_cast<QDialog *>(dialog)->accept();
+            }
+        });
+        answer.start(5);
+        QTimer::singleShot(0, [&] { m_form.SpeedButton2->click(); });
+        while (m_form.ListBox1->count() < 1)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        m_form.ListBox1->setCurrentRow(-1);
+    }
+
+    void select() { m_form.ListBox1->setCurrentRow(0); }
+    void unselect() { m_form.ListBox1->setCurrentRow(-1); }
+
+    // Presses pane line and returns the milliseconds until its first block reached the output
+    // (negative if none did), once the worker has ended.
+    double press(int line, bool stopAfterFirst, bool realOutput = true)
+    {
+        m_firstBlock.store(0);
+        m_form.setSoundOutputFactory([this, stopAfterFirst, realOutput] {
+            return std::make_unique<TimingOutput>(realOutput ? createPulseSoundOutput() : nullptr,
+                                                  &m_firstBlock, stopAfterFirst);
+        });
+        QTextCursor caret(m_form.RichEdit1->document()->findBlockByNumber(line));
+        m_form.RichEdit1->setTextCursor(caret);
+        const Clock::time_point pressed = Clock::now();
+        m_form.RichEdit1MouseDown(Qt::LeftButton, {}, {});
+        while (Playing)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        QApplication::processEvents();
+        const Clock::rep first = m_firstBlock.load();
+        if (first == 0)
+            return -1;
+        return std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(first)) -
+                                                         pressed)
+            .count();
+    }
+
+    TForm1 &form() { return m_form; }
+
+private:
+    QString m_folder;
+    TForm1 m_form;
+    std::atomic<Clock::rep> m_firstBlock{0};
+};
+
+// Time until ffmpeg gives its first byte of the stretch's PCM.
+double ffmpegFirstByteMs(const QString &song, double from, double to)
+{
+    QProcess ffmpeg;
+    QStringList args{"-nostdin", "-v", "error", "-ss", QString::number(from, 'f', 3)};
+    if (to > 0)
+        args << "-to" << QString::number(to, 'f', 3);
+    args << "-i" << song << "-f"
+         << "s16le"
+         << "-";
+    QElapsedTimer clock;
+    clock.start();
+    ffmpeg.start("ffmpeg", args);
+    if (!ffmpeg.waitForReadyRead(30000))
+        return -1;
+    const double ms = clock.nsecsElapsed() / 1e6;
+    ffmpeg.kill();
+    ffmpeg.waitForFinished();
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir dir;
+    const QString song = dir.filePath("hour.mp3");
+    std::printf("encoding a %.0f-minute VBR song without a TOC...\n", kSongSeconds / 60);
+    std::fflush(stdout);
+    makeSong(song);
+    {
+        QFile lyrics(dir.filePath("hour.lrc"));
+        if (!lyrics.open(QIODevice::WriteOnly))
+            qFatal("cannot write the lyrics");
+        for (int s = 0; s < kSongSeconds; s += kLineSeconds)
+            lyrics.write(QString("[%1:%2.00]line at %3 s\n")
+                             .arg(s / 60, 2, 10, QChar('0'))
+                             .arg(s % 60, 2, 10, QChar('0'))
+                             .arg(s)
+                             .toLatin1());
+    }
+
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+        std::printf("(PULSE_SERVER is not set: using the default sound server)\n");
+    Bench bench(dir.path());
+    bench.form().show();
+    bench.openAndSelect();
+    const int lines = int(kSongSeconds / kLineSeconds);
+
+    // The first press right after selecting, on the last line: its index is still being built.
+    bench.select();
+    const double firstPress = bench.press(lines - 1, true);
+
+    // Wait for the index, then press every line.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 3000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::vector<double> presses;
+    for (int line = 0; line < lines; ++line) {
+        const double ms = bench.press(line, true);
+        if (ms < 0)
+            qFatal("line %d played nothing: %s", line, qPrintable(bench.form().Label3->text()));
+        presses.push_back(ms);
+    }
+    const Percentiles p = percentiles(presses);
+
+    // Peak RSS while the last line plays through the sound server, and while a stretch of the
+    // whole hour is decoded (to an output that takes it as fast as it comes).
+    resetPeakRss();
+    const long rssBefore = statusKb("VmRSS:");
+    bench.press(lines - 1, false);
+    const long lastLinePeak = statusKb("VmHWM:");
+    QFile lyrics(dir.filePath("hour.lrc"));
+    lyrics.open(QIODevice::WriteOnly);
+    lyrics.write("[00:00.00]the whole hour\n");
+    lyrics.close();
+    bench.unselect();
+    bench.select();
+    resetPeakRss();
+    QElapsedTimer hour;
+    hour.start();
+    bench.press(0, false, false);
+    const double hourSeconds = hour.nsecsElapsed() / 1e9;
+    const long hourPeak = statusKb("VmHWM:");
+
+    std::vector<double> ffmpeg;
+    for (int i = 0; i < kFfmpegSamples; ++i) {
+        const int line = i * lines / kFfmpegSamples;
+        ffmpeg.push_back(ffmpegFirstByteMs(song, line * kLineSeconds,
+                                           line + 1 < lines ? (line + 1) * kLineSeconds : -1));
+    }
+    const Percentiles f = percentiles(ffmpeg);
+
+    std::printf("press -> first block handed to the sound server, %d lines:\n", lines);
+    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n", p.p50,
+                p.p95, p.max);
+    std::printf("  ffmpeg -ss/-to, time to first PCM byte, %d of those lines: p50 %.1f ms, "
+                "p95 %.1f ms, max %.1f ms\n",
+                kFfmpegSamples, f.p50, f.p95, f.max);
+    std::printf("first press right after selecting, on the last line: %.2f ms (goal <= 50 ms)\n",
+                firstPress);
+    std::printf("peak RSS while the last line plays: %.1f MB (RSS before %.1f MB; goal <= 64 MB)\n",
+                lastLinePeak / 1024.0, rssBefore / 1024.0);
+    std::printf("peak RSS while a one-hour stretch is decoded: %.1f MB (decoded in %.1f s)\n",
+                hourPeak / 1024.0, hourSeconds);
+    return 0;
+}
