@@ -54,6 +54,17 @@ run_suite() {
     env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
+# A private sound server with a silent sink whose monitor the tests record; stopped on exit.
+start_sound_server() {
+    local exports
+    exports=$(scripts/test-sound-server.sh start) || {
+        echo "the test sound server did not start" >&2
+        exit 1
+    }
+    eval "$exports"
+    trap 'scripts/test-sound-server.sh stop' EXIT
+}
+
 case "${1:-}" in
 run)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}"
@@ -62,9 +73,7 @@ run)
     ;;
 test)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}" "${TEST_PKGS[@]}"
-    # A private sound server with a silent sink whose monitor the tests record.
-    eval "$(scripts/test-sound-server.sh start)"
-    trap 'scripts/test-sound-server.sh stop' EXIT
+    start_sound_server
     configure_and_build build -DLINEPLAY_WERROR=ON -DLINEPLAY_BENCH=OFF
     run_suite build
     configure_and_build build-asan -DLINEPLAY_WERROR=ON -DLINEPLAY_BENCH=OFF \
@@ -77,10 +86,7 @@ test)
     ;;
 bench)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${BENCH_PKGS[@]}"
-    if [ -z "${PULSE_SERVER:-}" ]; then
-        eval "$(scripts/test-sound-server.sh start)"
-        trap 'scripts/test-sound-server.sh stop' EXIT
-    fi
+    [ -n "${PULSE_SERVER:-}" ] || start_sound_server
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DLINEPLAY_TESTS=ON
     for b in build-bench/bench/bench_*; do
         [ -x "$b" ] && "$b"

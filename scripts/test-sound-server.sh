@@ -30,7 +30,7 @@ PA
         sleep 0.05
     done
     if ! PULSE_SERVER="unix:$state/runtime/native" pactl info >/dev/null 2>&1; then
-        echo "echo 'the test sound server did not start; see $state/pulse.log' >&2"
+        echo "the test sound server did not start; see $state/pulse.log" >&2
         exit 1
     fi
     echo "export PULSE_SERVER=unix:$state/runtime/native"
