@@ -376,7 +376,9 @@ void TForm1::playbackEnded(quint64 press, const QString &status)
     // A later press may already have started; its status is its own.
     if (press != m_pressCount)
         return;
+    // The label is narrow; a reason that does not fit is there in full as its tool tip.
     Label3->setText(status);
+    Label3->setToolTip(status);
     emit playbackFinished(status);
 }
 
