@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@
 // library's unsuffixed functions take the platform's off_t; offsets stay exact only while that
 // is 64 bits wide, as on every 64-bit Linux.
 static_assert(sizeof(off_t) == sizeof(std::int64_t), "libmpg123 offsets must be 64 bits");
+
+// Bytes read from the file at a time: a few dozen MPEG frames.
+static constexpr off_t kReadAheadBytes = 64 * 1024;
 
 static void initMpg123Once()
 {
@@ -40,7 +44,7 @@ public:
     Mp3SongStream() = default;
     ~Mp3SongStream()
     {
-        m_handle.reset(); // libmpg123 may still call back while it closes
+        m_handle.reset(); // closes the stream before the descriptor it reads
         if (m_fd >= 0)
             ::close(m_fd);
     }
@@ -82,6 +86,7 @@ private:
     static mpg123_ssize_t readCallback(void *self, void *buffer, size_t bytes);
     static off_t seekCallback(void *self, off_t offset, int whence);
     mpg123_ssize_t readAt(void *buffer, size_t bytes);
+    bool fillReadAhead(off_t at);
     bool setUpDecoder(QString *error);
     bool startStream(QString *error);
     bool restart(long prerollFrames, QString *error);
@@ -94,6 +99,10 @@ private:
     std::uint64_t m_device = 0;
     std::uint64_t m_inode = 0;
     const std::atomic<bool> *m_cancel = nullptr;
+    // Read-ahead: libmpg123 asks for a frame header and then a frame body, a few hundred bytes
+    // each, so without it a scan of an hour-long file costs hundreds of thousands of syscalls.
+    std::vector<char> m_readAhead;
+    off_t m_readAheadStart = 0; // file offset of m_readAhead[0]
     bool m_cancelled = false;
     bool m_changed = false; // the file ended before the size it had at open
     int m_readErrno = 0;
@@ -222,7 +231,7 @@ bool Mp3SongStream::startStream(QString *error)
     }
     m_format = format;
     m_framesFromStart = 0;
-    // Set after the first frame is parsed, so that libmpg123 treats it as the whole table.
+    // Set once the first frame is parsed, so that nothing in opening the stream resets it.
     // Should libmpg123 refuse it, seeking still works, only by reading forward.
     if (!m_indexOffsets.empty())
         mpg123_set_index(mh, m_indexOffsets.data(), m_indexStep, m_indexOffsets.size());
@@ -285,11 +294,13 @@ bool Mp3SongStream::discard(std::int64_t frames, QString *error)
 //   floating-point sums, so another position rounds a few samples a step differently. An
 //   MPEG-1 frame moves it 36 slots; after a fresh open it is where a decode from the start
 //   has it when the preroll frames number the same, modulo 4, as the frames before the target.
-// Each seek therefore restarts the stream and picks such a preroll. MPEG-2 and 2.5 frames
-// (one granule) kept one-step differences in mono files with a bit reservoir whatever the
-// preroll, and a stream whose gapless start lies past frame 0 skips that frame when decoded
-// from the start; those are decoded from the start and the frames before the target dropped:
-// exact by construction, and cheap at those low rates.
+// Each seek therefore restarts the stream and picks such a preroll. For MPEG-2 and 2.5 (one
+// granule a frame, 18 slots) no preroll made every seek exact in tests: one-step differences
+// stayed, most in mono files with a bit reservoir. And a stream whose gapless start lies past
+// frame 0 (a LAME tag with a long delay) does not decode that frame when decoded from the
+// start, which moves the ring by a frame. Those streams are decoded from the start and the
+// frames before the target dropped: exact by construction, and cheap at MPEG-2 rates (a
+// 5-minute 22.05 kHz song decodes in about 0.1 s).
 static constexpr long kMinPrerollFrames = 12;
 
 bool Mp3SongStream::seek(std::int64_t frame, QString *error)
@@ -300,8 +311,7 @@ bool Mp3SongStream::seek(std::int64_t frame, QString *error)
         return false;
     }
     if (m_seekable) {
-        if (!restart(kMinPrerollFrames, error))
-            return false;
+        // First a seek only to learn which MPEG frame holds the target.
         mpg123_handle *mh = m_handle.get();
         if (mpg123_seek(mh, off_t(frame), SEEK_SET) < 0 || readFailed()) {
             *error = failure(decoderReason("Cannot seek in the MP3 audio"));
@@ -309,7 +319,7 @@ bool Mp3SongStream::seek(std::int64_t frame, QString *error)
         }
         m_framesFromStart = -1;
         const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
-        const long preroll = kMinPrerollFrames + long(targetFrame % 4);
+        const long preroll = kMinPrerollFrames + long((targetFrame - kMinPrerollFrames) % 4);
         if (targetFrame > preroll) {
             if (!restart(preroll, error))
                 return false;
@@ -429,29 +439,62 @@ mpg123_ssize_t Mp3SongStream::readAt(void *buffer, size_t bytes)
         m_cancelled = true;
     if (readFailed())
         return -1;
-    if (m_positionBytes >= m_sizeBytes)
-        return 0; // the normal end of the file as it was opened
+    if (m_positionBytes >= m_sizeBytes) {
+        // The end of the file as it was opened. Read-ahead may have served the last bytes
+        // from before a cut, so the file itself says whether it is still whole.
+        struct stat st;
+        if (::fstat(m_fd, &st) == 0 && st.st_size < m_sizeBytes) {
+            m_changed = true;
+            return -1;
+        }
+        return 0;
+    }
     const size_t wanted = size_t(std::min<off_t>(off_t(bytes), m_sizeBytes - m_positionBytes));
     size_t got = 0;
     while (got < wanted) {
-        const ssize_t n = ::pread(m_fd, static_cast<char *>(buffer) + got, wanted - got,
-                                  m_positionBytes + off_t(got));
+        const off_t at = m_positionBytes + off_t(got);
+        const off_t buffered = m_readAheadStart + off_t(m_readAhead.size());
+        if (at >= m_readAheadStart && at < buffered) {
+            const size_t n = std::min(wanted - got, size_t(buffered - at));
+            std::memcpy(static_cast<char *>(buffer) + got,
+                        m_readAhead.data() + (at - m_readAheadStart), n);
+            got += n;
+            continue;
+        }
+        if (!fillReadAhead(at))
+            return -1;
+    }
+    m_positionBytes += off_t(got);
+    return mpg123_ssize_t(got);
+}
+
+bool Mp3SongStream::fillReadAhead(off_t at)
+{
+    const size_t length = size_t(std::min<off_t>(kReadAheadBytes, m_sizeBytes - at));
+    m_readAhead.resize(length);
+    m_readAheadStart = at;
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(m_fd, m_readAhead.data() + got, length - got, at + off_t(got));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             m_readErrno = errno;
-            return -1;
+            m_readAhead.clear();
+            return false;
         }
         if (n == 0) {
-            // The file is shorter than when it was opened: what libmpg123 would take for the
-            // end of the song is a cut.
-            m_changed = true;
-            return -1;
+            // The file is shorter than when it was opened. What it still holds is served; a
+            // read past it fails, since what libmpg123 would take for the end of the song is
+            // a cut.
+            m_readAhead.resize(got);
+            if (got == 0)
+                m_changed = true;
+            return got > 0;
         }
         got += size_t(n);
     }
-    m_positionBytes += off_t(got);
-    return mpg123_ssize_t(got);
+    return true;
 }
 
 // An index is only a shortcut: one that does not look like libmpg123's own for this file is

@@ -40,7 +40,10 @@ public:
     PcmFormat format() const;
 
     // Places the next read() at frame (0 = the first frame of the gapless decode). A frame at
-    // or past the end is not an error here: read() then returns 0.
+    // or past the end is not an error here: read() then returns 0. Exact: what follows equals
+    // a decode from the start, sample for sample. MPEG-1 seeks through the frame index;
+    // MPEG-2/2.5 songs are decoded from the start up to frame (unless frame lies ahead of the
+    // last read), see mp3decoder.cpp.
     bool seek(std::int64_t frame, QString *error);
     // Decodes up to maxFrames frames into dst (maxFrames * channels samples). Returns the
     // frames written, 0 at the end of the song, -1 on failure with *error set (a file that
@@ -54,9 +57,8 @@ private:
 
 // Scans a whole file to build its frame index. cancel, when set, stops the scan early (then
 // null is returned). Thread: any; blocking.
-std::shared_ptr<const Mp3FrameIndex> buildMp3FrameIndex(const QByteArray &path,
-                                                          const std::atomic<bool> *cancel,
-                                                          QString *error);
+std::shared_ptr<const Mp3FrameIndex>
+buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QString *error);
 
 // Decodes a whole file (test and benchmark reference). Returns false on failure.
 bool decodeWholeMp3(const QByteArray &path, std::vector<std::int16_t> *samples, PcmFormat *format,

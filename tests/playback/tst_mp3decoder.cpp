@@ -1,5 +1,6 @@
 #include "mp3decoder.h"
 #include "mp3fixture.h"
+#include "privileges.h"
 #include "songindexjob.h"
 
 #include <QDir>
@@ -13,10 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <map>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -27,7 +26,7 @@ static constexpr std::int64_t kLameGaplessStartFrames = 576 + 529;
 
 struct EncodedSong
 {
-    Mp3FixtureSpec spec;
+    Mp3FixtureSpec recipe;
     QByteArray path;
     PcmFormat format;
     std::vector<std::int16_t> samples; // the whole gapless decode: the reference
@@ -38,7 +37,7 @@ struct EncodedSong
     std::int64_t mpegFrameStart(int k) const
     {
         return std::int64_t(k) * mp3SamplesPerFrame(format.sampleRate) -
-               (spec.xingHeader ? kLameGaplessStartFrames : 0);
+               (recipe.xingHeader ? kLameGaplessStartFrames : 0);
     }
 };
 
@@ -92,19 +91,6 @@ static QString compareWithReference(const std::vector<std::int16_t> &got, const 
     return QString();
 }
 
-// Drops the file-access overrides of root from the calling thread only (capabilities are
-// per thread on Linux), so that permission bits apply to it as to any user.
-static bool dropFileAccessOverridesOfThisThread()
-{
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
-        data[capability / 32].effective &= ~(1u << (capability % 32));
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 class TstMp3Decoder : public QObject
 {
     Q_OBJECT
@@ -130,23 +116,23 @@ private slots:
     void indexOfAnotherFileIsIgnored();
 
     void indexCoversEveryFrameOfALongSong();
-    void indexScanFailures();
+    void indexScanStopsWhenCancelled();
     void songIndexJobDeliversTheIndex();
     void songIndexJobDestroyedWhileScanning();
 
 private:
     const EncodedSong &song(const QString &name) const { return m_songs.at(name); }
-    QString writeSong(const QString &fileName, const Mp3FixtureSpec &spec);
+    QString writeSong(const QString &fileName, const Mp3FixtureSpec &recipe);
 
     QTemporaryDir m_dir;
     std::map<QString, EncodedSong> m_songs;
 };
 
-QString TstMp3Decoder::writeSong(const QString &fileName, const Mp3FixtureSpec &spec)
+QString TstMp3Decoder::writeSong(const QString &fileName, const Mp3FixtureSpec &recipe)
 {
     const QString path = m_dir.filePath(fileName);
     QString error;
-    if (!writeMp3Fixture(path, spec, &error))
+    if (!writeMp3Fixture(path, recipe, &error))
         qFatal("%s", qPrintable(error));
     return path;
 }
@@ -155,14 +141,15 @@ void TstMp3Decoder::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     const auto make = [](auto change) {
-        Mp3FixtureSpec spec;
-        change(spec);
-        return spec;
+        Mp3FixtureSpec recipe;
+        change(recipe);
+        return recipe;
     };
     const std::pair<const char *, Mp3FixtureSpec> encodings[] = {
-        // At 32 kbps a frame is too small for the LAME tag, and the bit reservoir reaches
-        // back about 9 frames.
-        {"cbr32", make([](Mp3FixtureSpec &s) {
+        // At 32 kbps a frame is too small for the LAME tag, and at 48 kHz the bit reservoir
+        // reaches back 9 frames and more.
+        {"cbr32-48k", make([](Mp3FixtureSpec &s) {
+             s.sampleRate = 48000;
              s.bitrateKbps = 32;
              s.xingHeader = false;
          })},
@@ -197,16 +184,18 @@ void TstMp3Decoder::initTestCase()
              s.channels = 1;
              s.mode = Mp3FixtureSpec::Vbr;
          })},
-        {"mpeg25-8k", make([](Mp3FixtureSpec &s) {
+        // Frames of 144 bytes: too small for the LAME tag.
+        {"mpeg25-8k-mono", make([](Mp3FixtureSpec &s) {
              s.sampleRate = 8000;
-             s.bitrateKbps = 32;
-             s.signal = Mp3FixtureSpec::Tones;
+             s.channels = 1;
+             s.bitrateKbps = 16;
+             s.xingHeader = false;
          })},
     };
-    for (const auto &[name, spec] : encodings) {
+    for (const auto &[name, recipe] : encodings) {
         EncodedSong encoded;
-        encoded.spec = spec;
-        encoded.path = QFile::encodeName(writeSong(QString::fromLatin1(name) + ".mp3", spec));
+        encoded.recipe = recipe;
+        encoded.path = QFile::encodeName(writeSong(QString::fromLatin1(name) + ".mp3", recipe));
         QString error;
         QVERIFY2(decodeWholeMp3(encoded.path, &encoded.samples, &encoded.format, &error),
                  qPrintable(error));
@@ -229,9 +218,10 @@ void TstMp3Decoder::gaplessDecodeHasTheEncodedLength()
 {
     QFETCH(QString, name);
     const EncodedSong &encoded = song(name);
-    QCOMPARE(encoded.format, (PcmFormat{encoded.spec.sampleRate, encoded.spec.channels}));
-    const std::int64_t encodedFrames = std::llround(encoded.spec.seconds * encoded.spec.sampleRate);
-    if (encoded.spec.xingHeader)
+    QCOMPARE(encoded.format, (PcmFormat{encoded.recipe.sampleRate, encoded.recipe.channels}));
+    const std::int64_t encodedFrames =
+        std::llround(encoded.recipe.seconds * encoded.recipe.sampleRate);
+    if (encoded.recipe.xingHeader)
         QCOMPARE(encoded.frameCount(), encodedFrames);
     else
         QVERIFY(encoded.frameCount() >= encodedFrames);
@@ -261,7 +251,7 @@ void TstMp3Decoder::stretchEqualsWholeDecode_data()
             {"middle line", offsetToFrame(6789, rate), offsetToFrame(12345, rate)},
             {"last line", offsetToFrame(17001, rate), -1},
             {"MPEG frame edges", edge, edge + 3 * samplesPerFrame},
-            {"one frame after an edge", edge + 1, edge + samplesPerFrame - 1},
+            {"inside one MPEG frame", edge + 1, edge + samplesPerFrame - 1},
             {"start at the end", total, -1},
             {"start past the end", total + 4000, -1},
         };
@@ -307,6 +297,9 @@ void TstMp3Decoder::seeksBackAndForthInOneDecoder_data()
 }
 
 // Lines played in any order from one decoder: each seek leaves nothing of the one before.
+// Besides some chosen stretches, a fixed pseudo-random sweep of starts over the whole song:
+// a decoder state that a seek fails to restore shows as a one-step difference in a few
+// samples here and there, which a handful of stretches can miss.
 void TstMp3Decoder::seeksBackAndForthInOneDecoder()
 {
     QFETCH(QString, name);
@@ -314,7 +307,7 @@ void TstMp3Decoder::seeksBackAndForthInOneDecoder()
     const EncodedSong &encoded = song(name);
     const int rate = encoded.format.sampleRate;
     const std::int64_t total = encoded.frameCount();
-    const std::pair<std::int64_t, std::int64_t> order[] = {
+    std::vector<std::pair<std::int64_t, std::int64_t>> order = {
         {offsetToFrame(15000, rate), -1},
         {0, offsetToFrame(3000, rate)},
         {offsetToFrame(9000, rate), offsetToFrame(11000, rate)},
@@ -325,6 +318,14 @@ void TstMp3Decoder::seeksBackAndForthInOneDecoder()
         {offsetToFrame(15000, rate), -1},
         {0, offsetToFrame(1000, rate)},
     };
+    const std::int64_t sweepLength = 2 * mp3SamplesPerFrame(rate);
+    std::uint32_t state = 2024;
+    for (int i = 0; i < 150; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const std::int64_t start = std::int64_t(state >> 8) % total;
+        order.emplace_back(start, std::min(total, start + sweepLength));
+    }
+
     Mp3Decoder decoder;
     QString error;
     QVERIFY2(decoder.open(encoded.path, withIndex ? encoded.index.get() : nullptr, &error),
@@ -406,7 +407,7 @@ void TstMp3Decoder::openFailsWithASentence()
 }
 
 // Song folders are often read-only. Root may open anything for writing, so the decoder runs
-// on a thread without root's file-access overrides; the check that the file cannot be opened
+// in a child without root's file-access override; the check that the file cannot be opened
 // for writing there shows the test would catch a decoder that asks for write access.
 void TstMp3Decoder::readOnlyFileOpensWithoutPrivileges()
 {
@@ -416,28 +417,30 @@ void TstMp3Decoder::readOnlyFileOpensWithoutPrivileges()
     const QByteArray nativePath = QFile::encodeName(path);
     QCOMPARE(::chmod(nativePath.constData(), 0444), 0);
 
-    bool dropped = false;
-    int writeOpenErrno = 0;
-    bool opened = false;
-    QString error;
-    std::vector<std::int16_t> got;
-    std::thread unprivileged([&] {
-        dropped = ::geteuid() != 0 || dropFileAccessOverridesOfThisThread();
-        const int fd = ::open(nativePath.constData(), O_RDWR | O_CLOEXEC);
-        writeOpenErrno = fd < 0 ? errno : 0;
-        if (fd >= 0)
-            ::close(fd);
-        Mp3Decoder decoder;
-        opened = decoder.open(nativePath, nullptr, &error) &&
-                 readStretch(&decoder, 1000, -1, &got, &error);
-    });
-    unprivileged.join();
-    QVERIFY(dropped);
-    QCOMPARE(writeOpenErrno, EACCES);
-    QVERIFY2(opened, qPrintable(error));
-    const QString difference =
-        compareWithReference(got, encoded, 1000, encoded.frameCount() - 1000);
-    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    bool ran = false;
+    const QByteArray out = runWithoutFileAccessOverride(
+        [&](int fd) {
+            QString result;
+            const int writable = ::open(nativePath.constData(), O_RDWR | O_CLOEXEC);
+            if (writable >= 0) {
+                ::close(writable);
+                result = QStringLiteral("the file opened for writing");
+            } else {
+                Mp3Decoder decoder;
+                std::vector<std::int16_t> got;
+                QString error;
+                if (!decoder.open(nativePath, nullptr, &error) ||
+                    !readStretch(&decoder, 1000, -1, &got, &error))
+                    result = error;
+                else
+                    result = compareWithReference(got, encoded, 1000, encoded.frameCount() - 1000);
+            }
+            const QByteArray text = result.isEmpty() ? QByteArray("ok") : result.toUtf8();
+            (void)!::write(fd, text.constData(), size_t(text.size()));
+        },
+        &ran);
+    QVERIFY2(ran, "could not decode without the file access override");
+    QCOMPARE(QString::fromUtf8(out), QStringLiteral("ok"));
 }
 
 void TstMp3Decoder::fileCutWhileOpenFailsTheRead_data()
@@ -476,7 +479,11 @@ void TstMp3Decoder::fileCutWhileOpenFailsTheRead()
     const std::int64_t start = seekPastTheCut ? encoded.frameCount() * 3 / 4 : 0;
     QVERIFY(!readStretch(&decoder, start, -1, &got, &error));
     QCOMPARE(error, changed);
-    QVERIFY(std::int64_t(got.size()) / encoded.format.channels < encoded.frameCount() - start);
+    const std::int64_t gotFrames = std::int64_t(got.size()) / encoded.format.channels;
+    QVERIFY(gotFrames < encoded.frameCount() - start);
+    // What came before the failure is still the song.
+    const QString difference = compareWithReference(got, encoded, start, gotFrames);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
     // The decoder stays failed; it does not start to report an ordinary end.
     std::int16_t block[256];
     QCOMPARE(decoder.read(block, 64, &error), -1);
@@ -545,23 +552,23 @@ void TstMp3Decoder::indexOfAnotherFileIsIgnored()
     QFETCH(bool, samePathRewritten);
     const QString path = m_dir.filePath(QStringLiteral("rewritten-%1.mp3").arg(samePathRewritten));
     const QByteArray nativePath = QFile::encodeName(path);
-    Mp3FixtureSpec spec;
-    spec.mode = Mp3FixtureSpec::Vbr;
-    spec.seed = 7;
-    writeSong(QFileInfo(path).fileName(), spec);
+    Mp3FixtureSpec recipe;
+    recipe.mode = Mp3FixtureSpec::Vbr;
+    recipe.seed = 7;
+    writeSong(QFileInfo(path).fileName(), recipe);
     QString error;
     std::shared_ptr<const Mp3FrameIndex> foreign;
     if (samePathRewritten) {
         foreign = buildMp3FrameIndex(nativePath, nullptr, &error);
         QVERIFY2(foreign, qPrintable(error));
-        spec.seed = 8; // same length and kind, other frame sizes
-        writeSong(QFileInfo(path).fileName(), spec);
+        recipe.seed = 8; // same length and kind, other frame sizes
+        writeSong(QFileInfo(path).fileName(), recipe);
     } else {
         foreign = song("vbr-id3v2-300k").index;
     }
 
     EncodedSong encoded;
-    encoded.spec = spec;
+    encoded.recipe = recipe;
     QVERIFY2(decodeWholeMp3(nativePath, &encoded.samples, &encoded.format, &error),
              qPrintable(error));
     Mp3Decoder decoder;
@@ -600,7 +607,7 @@ void TstMp3Decoder::indexCoversEveryFrameOfALongSong()
     QCOMPARE(index.inode, std::uint64_t(status.st_ino));
 }
 
-void TstMp3Decoder::indexScanFailures()
+void TstMp3Decoder::indexScanStopsWhenCancelled()
 {
     QString error;
     const std::atomic<bool> cancelled{true};

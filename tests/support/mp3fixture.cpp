@@ -35,19 +35,19 @@ private:
     std::uint32_t m_state;
 };
 
-static std::vector<short> generateFixtureAudio(const Mp3FixtureSpec &spec)
+static std::vector<short> generateFixtureAudio(const Mp3FixtureSpec &recipe)
 {
-    const std::int64_t frameCount = std::llround(spec.seconds * spec.sampleRate);
-    std::vector<short> samples(std::size_t(frameCount * spec.channels));
-    FixtureRandom random(spec.seed);
-    if (spec.signal == Mp3FixtureSpec::Noise) {
+    const std::int64_t frameCount = std::llround(recipe.seconds * recipe.sampleRate);
+    std::vector<short> samples(std::size_t(frameCount * recipe.channels));
+    FixtureRandom random(recipe.seed);
+    if (recipe.signal == Mp3FixtureSpec::Noise) {
         for (short &sample : samples)
             sample = short(random.between(-12000, 12000));
         return samples;
     }
     // Three tones a channel, new ones every half second, well below the Nyquist rate of the
     // lowest fixture rate (8 kHz).
-    const std::int64_t segmentFrames = std::max<std::int64_t>(1, spec.sampleRate / 2);
+    const std::int64_t segmentFrames = std::max<std::int64_t>(1, recipe.sampleRate / 2);
     double frequencies[2][3] = {};
     for (std::int64_t frame = 0; frame < frameCount; ++frame) {
         if (frame % segmentFrames == 0) {
@@ -56,12 +56,12 @@ static std::vector<short> generateFixtureAudio(const Mp3FixtureSpec &spec)
                     hz = random.between(110, 3500);
             }
         }
-        const double seconds = double(frame) / spec.sampleRate;
-        for (int channel = 0; channel < spec.channels; ++channel) {
+        const double seconds = double(frame) / recipe.sampleRate;
+        for (int channel = 0; channel < recipe.channels; ++channel) {
             double value = 0;
             for (double hz : frequencies[channel])
                 value += 7000.0 * std::sin(2 * std::numbers::pi * hz * seconds);
-            samples[std::size_t(frame * spec.channels + channel)] = short(std::lround(value));
+            samples[std::size_t(frame * recipe.channels + channel)] = short(std::lround(value));
         }
     }
     return samples;
@@ -149,7 +149,7 @@ static QByteArray makeId3v1Tag()
 
 static void silentLameReport(const char *, va_list) {}
 
-bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &spec, QString *error)
+bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &recipe, QString *error)
 {
     std::unique_ptr<lame_global_flags, decltype(&lame_close)> lame(lame_init(), &lame_close);
     if (!lame) {
@@ -160,53 +160,53 @@ bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &spec, QString *e
     lame_set_errorf(gfp, silentLameReport);
     lame_set_debugf(gfp, silentLameReport);
     lame_set_msgf(gfp, silentLameReport);
-    lame_set_in_samplerate(gfp, spec.sampleRate);
-    lame_set_out_samplerate(gfp, spec.sampleRate);
-    lame_set_num_channels(gfp, spec.channels);
-    lame_set_mode(gfp, spec.channels == 1 ? MONO : JOINT_STEREO);
+    lame_set_in_samplerate(gfp, recipe.sampleRate);
+    lame_set_out_samplerate(gfp, recipe.sampleRate);
+    lame_set_num_channels(gfp, recipe.channels);
+    lame_set_mode(gfp, recipe.channels == 1 ? MONO : JOINT_STEREO);
     lame_set_quality(gfp, 7); // fast; the tests need valid streams, not fine sound
     lame_set_write_id3tag_automatic(gfp, 0);
-    lame_set_bWriteVbrTag(gfp, spec.xingHeader ? 1 : 0);
-    switch (spec.mode) {
+    lame_set_bWriteVbrTag(gfp, recipe.xingHeader ? 1 : 0);
+    switch (recipe.mode) {
     case Mp3FixtureSpec::Cbr:
         lame_set_VBR(gfp, vbr_off);
-        lame_set_brate(gfp, spec.bitrateKbps);
+        lame_set_brate(gfp, recipe.bitrateKbps);
         break;
     case Mp3FixtureSpec::Vbr:
         lame_set_VBR(gfp, vbr_default);
-        lame_set_VBR_quality(gfp, float(spec.vbrQuality));
+        lame_set_VBR_quality(gfp, float(recipe.vbrQuality));
         break;
     case Mp3FixtureSpec::Abr:
         lame_set_VBR(gfp, vbr_abr);
-        lame_set_VBR_mean_bitrate_kbps(gfp, spec.bitrateKbps);
+        lame_set_VBR_mean_bitrate_kbps(gfp, recipe.bitrateKbps);
         break;
     }
     if (lame_init_params(gfp) < 0) {
         *error = QStringLiteral("lame refuses %1 Hz, %2 channels, %3 kbps.")
-                     .arg(spec.sampleRate)
-                     .arg(spec.channels)
-                     .arg(spec.bitrateKbps);
+                     .arg(recipe.sampleRate)
+                     .arg(recipe.channels)
+                     .arg(recipe.bitrateKbps);
         return false;
     }
-    if (lame_get_out_samplerate(gfp) != spec.sampleRate) {
-        *error = QStringLiteral("lame would resample %1 Hz.").arg(spec.sampleRate);
+    if (lame_get_out_samplerate(gfp) != recipe.sampleRate) {
+        *error = QStringLiteral("lame would resample %1 Hz.").arg(recipe.sampleRate);
         return false;
     }
 
     QByteArray file;
-    if (spec.id3v2Bytes > 0)
-        file = makeId3v2Tag(spec.id3v2Bytes, spec.seed);
+    if (recipe.id3v2Bytes > 0)
+        file = makeId3v2Tag(recipe.id3v2Bytes, recipe.seed);
     const qsizetype audioStart = file.size();
 
-    std::vector<short> pcm = generateFixtureAudio(spec);
-    const std::int64_t frameCount = std::int64_t(pcm.size()) / spec.channels;
+    std::vector<short> pcm = generateFixtureAudio(recipe);
+    const std::int64_t frameCount = std::int64_t(pcm.size()) / recipe.channels;
     const int blockFrames = 4096;
     std::vector<unsigned char> mp3(blockFrames * 5 / 4 + 7200);
     for (std::int64_t frame = 0; frame < frameCount; frame += blockFrames) {
         const int n = int(std::min<std::int64_t>(blockFrames, frameCount - frame));
-        short *block = pcm.data() + frame * spec.channels;
+        short *block = pcm.data() + frame * recipe.channels;
         const int written =
-            spec.channels == 2
+            recipe.channels == 2
                 ? lame_encode_buffer_interleaved(gfp, block, n, mp3.data(), int(mp3.size()))
                 : lame_encode_buffer(gfp, block, block, n, mp3.data(), int(mp3.size()));
         if (written < 0) {
@@ -222,7 +222,7 @@ bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &spec, QString *e
     }
     file.append(reinterpret_cast<const char *>(mp3.data()), flushed);
 
-    if (spec.xingHeader) {
+    if (recipe.xingHeader) {
         // lame left an empty frame of the right size as the first audio frame; the finished
         // LAME tag (delay, padding, length) takes its place.
         unsigned char tag[8192];
@@ -235,9 +235,9 @@ bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &spec, QString *e
         file.replace(audioStart, qsizetype(tagBytes), reinterpret_cast<const char *>(tag),
                      qsizetype(tagBytes));
     }
-    if (spec.apeTag)
+    if (recipe.apeTag)
         file.append(makeApeTag());
-    if (spec.id3v1)
+    if (recipe.id3v1)
         file.append(makeId3v1Tag());
 
     QFile out(path);

@@ -31,9 +31,9 @@ struct Mp3FixtureSpec
     unsigned seed = 1;
 };
 
-// Writes the file described by spec to path, replacing it. Returns false with a sentence in
+// Writes the file described by recipe to path, replacing it. Returns false with a sentence in
 // *error when lame refuses the settings or the file cannot be written.
-bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &spec, QString *error);
+bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &recipe, QString *error);
 
 // Frames (samples per channel) in one MPEG layer III frame at sampleRate: 1152 for MPEG-1,
 // 576 for MPEG-2 and 2.5.
