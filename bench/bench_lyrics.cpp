@@ -1,14 +1,13 @@
 // Selects songs with 10,000-line lyrics files in the real window and prints how long reading
 // and showing them takes (the whole selection handler, from the list's change to a filled pane).
+#include "opendialoganswer.h"
 #include "playerstate.h"
 #include "unit1.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QStringEncoder>
@@ -63,16 +62,7 @@ int main(int argc, char **argv)
 
     TForm1 form;
     form.show();
-    QTimer answerDialog;
-    QObject::connect(&answerDialog, &QTimer::timeout, [&] {
-        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
-            answerDialog.stop();
-            dialog->setDirectory(dir.path());
-            dialog->findChild<QLineEdit *>("fileNameEdit")->setText("a.lrc");
-            static_cast<QDialog *>(dialog)->accept();
-        }
-    });
-    answerDialog.start(5);
+    OpenDialogAnswer answer(dir.filePath("a.lrc"));
     form.SpeedButton2->click();
     while (form.ListBox1->count() < 2)
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);

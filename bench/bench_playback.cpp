@@ -5,6 +5,7 @@
 // - the peak RSS while the last line plays, and while a stretch of the whole hour is decoded;
 // - beside it, ffmpeg cutting the same stretches (time to its first byte of PCM), same run.
 #include "mp3fixture.h"
+#include "opendialoganswer.h"
 #include "playerstate.h"
 #include "pulsesoundoutput.h"
 #include "unit1.h"
@@ -12,9 +13,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
@@ -127,16 +126,7 @@ public:
 
     void openAndSelect()
     {
-        QTimer answer;
-        QObject::connect(&answer, &QTimer::timeout, [&] {
-            if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
-                answer.stop();
-                dialog->setDirectory(m_folder);
-                dialog->findChild<QLineEdit *>("fileNameEdit")->setText("hour.lrc");
-                static_cast<QDialog *>(dialog)->accept();
-            }
-        });
-        answer.start(5);
+        OpenDialogAnswer answer(m_folder + "/hour.lrc");
         QTimer::singleShot(0, [&] { m_form.SpeedButton2->click(); });
         while (m_form.ListBox1->count() < 1)
             QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);

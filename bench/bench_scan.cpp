@@ -1,6 +1,7 @@
 // Walks a generated tree of 100,000 files (1,000 of them songs) through the real window's open
 // command and prints the walk's wall time beside `find DIR -type f` on the same tree, and the
 // longest time the UI event loop went unserved meanwhile.
+#include "opendialoganswer.h"
 #include "unit1.h"
 
 #include <QApplication>
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
@@ -77,23 +77,19 @@ struct ScanRun
 ScanRun scanThroughWindow(TForm1 &form, const QString &root)
 {
     ScanRun run;
-    QTimer answerDialog;
-    QObject::connect(&answerDialog, &QTimer::timeout, [&] {
-        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
-            answerDialog.stop();
-            dialog->setDirectory(root);
-            dialog->findChild<QLineEdit *>("fileNameEdit")->setText("song0.lrc");
-            static_cast<QDialog *>(dialog)->accept();
-        }
-    });
-    answerDialog.start(5);
+    OpenDialogAnswer answer(root + "/song0.lrc");
 
     QElapsedTimer clock, tick;
     QTimer heartbeat;
     heartbeat.setTimerType(Qt::PreciseTimer);
     heartbeat.setInterval(1);
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        run.longestStallMs = std::max(run.longestStallMs, tick.nsecsElapsed() / 1e6);
+        const double gapMs = tick.nsecsElapsed() / 1e6;
+        if (qEnvironmentVariableIsSet("BENCH_TRACE") && gapMs > 10)
+            std::printf(
+                "    stall of %.1f ms ending %.1f ms after the dialog closed, %d songs listed\n",
+                gapMs, clock.nsecsElapsed() / 1e6, form.ListBox1->count());
+        run.longestStallMs = std::max(run.longestStallMs, gapMs);
         tick.restart();
     });
     QMetaObject::invokeMethod(

@@ -1,5 +1,6 @@
 #include "mp3decoder.h"
 #include "mp3fixture.h"
+#include "opendialoganswer.h"
 #include "playerstate.h"
 #include "soundcapture.h"
 #include "unit1.h"
@@ -24,16 +25,6 @@ void touch(const QString &path)
     QDir().mkpath(QFileInfo(path).path());
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
-}
-
-// Types path's name into the open dialog, as a user would, and confirms.
-void chooseInDialog(QFileDialog *dialog, const QString &path)
-{
-    dialog->setDirectory(QFileInfo(path).path());
-    auto *nameEdit = dialog->findChild<QLineEdit *>("fileNameEdit");
-    QVERIFY(nameEdit);
-    nameEdit->setText(QFileInfo(path).fileName());
-    static_cast<QDialog *>(dialog)->accept();
 }
 
 // Runs action on the next modal widget once it is shown (the open dialog, a message box) and
@@ -154,7 +145,7 @@ void TstUnit1::openFolder(const QString &chosenFile)
             modal->close();
             return;
         }
-        chooseInDialog(fileDialog, chosenFile);
+        chooseInOpenDialog(fileDialog, chosenFile);
     });
     QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
     QVERIFY(dialog.seen());
@@ -344,7 +335,7 @@ void TstUnit1::openAgainCancelsTheWalkInProgress()
             modal->close();
             return;
         }
-        chooseInDialog(fileDialog, big.filePath("s0.lrc"));
+        chooseInOpenDialog(fileDialog, big.filePath("s0.lrc"));
     });
     QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
     openFolder(small.filePath("only.lrc"));

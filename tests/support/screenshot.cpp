@@ -2,13 +2,12 @@
 // here, GBK lyrics as Chinese sites ship them), a song selected and a line picked, grabbed from
 // the X screen. Run under Xvfb by scripts/screenshot.sh.
 #include "mp3fixture.h"
+#include "opendialoganswer.h"
 #include "unit1.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
-#include <QLineEdit>
 #include <QListWidget>
 #include <QScreen>
 #include <QStringEncoder>
@@ -66,16 +65,7 @@ int main(int argc, char **argv)
 
     TForm1 form;
     form.show();
-    QTimer answerDialog;
-    QObject::connect(&answerDialog, &QTimer::timeout, [&] {
-        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
-            answerDialog.stop();
-            dialog->setDirectory(dir.path());
-            dialog->findChild<QLineEdit *>("fileNameEdit")->setText(songs[0] + ".lrc");
-            static_cast<QDialog *>(dialog)->accept();
-        }
-    });
-    answerDialog.start(20);
+    OpenDialogAnswer answer(dir.filePath(songs[0] + ".lrc"));
     QTimer::singleShot(0, &form, [&] { form.SpeedButton2Click(); });
     while (form.ListBox1->count() < songs.size())
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
