@@ -23,6 +23,8 @@
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStyledItemDelegate>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -308,20 +310,30 @@ void TForm1::ListBox1Click()
     const Lyrics lyrics = readLyrics(bytes);
 
     resetLineOffsets(lyrics.lines.size());
-    QStringList paneLines;
-    paneLines.reserve(lyrics.lines.size() + 1);
+    // One pane line per lyrics line, then the failed line's words. Every line ends with a line
+    // break, so the pane ends in an empty line, and a press below the last lyrics line lands
+    // there and plays nothing.
+    qsizetype paneLength = lyrics.failedWords ? lyrics.failedWords->size() + 1 : 0;
+    for (const LyricLine &line : lyrics.lines)
+        paneLength += line.words.size() + 1;
+    QString paneText;
+    paneText.reserve(paneLength);
     for (qsizetype i = 0; i < lyrics.lines.size(); ++i) {
-        paneLines << lyrics.lines[i].words;
+        paneText += lyrics.lines[i].words;
+        paneText += u'\n';
         LineOffsets[i] = lyrics.lines[i].offset;
     }
-    if (lyrics.failedWords)
-        paneLines << *lyrics.failedWords;
+    if (lyrics.failedWords) {
+        paneText += *lyrics.failedWords;
+        paneText += u'\n';
+    }
     LineCount = std::int32_t(lyrics.lines.size());
-    // Every line ends with a line break, so the pane ends in an empty line, and a press below
-    // the last lyrics line lands there and plays nothing.
-    if (!paneLines.isEmpty())
-        paneLines << QString();
-    RichEdit1->setPlainText(paneLines.join('\n'));
+    // Filled through its document: QPlainTextEdit::setPlainText() would then set the plain
+    // insertion format over the whole text once more, 2-3 ms of a 10,000-line lesson.
+    QTextDocument *paneDocument = RichEdit1->document();
+    paneDocument->setPlainText(paneText); // also empties the undo stack
+    paneDocument->setModified(false);
+    RichEdit1->moveCursor(QTextCursor::Start); // caret and view back at the first line
     if (!lyrics.error.isEmpty())
         throw HandlerError(lyrics.error);
 }

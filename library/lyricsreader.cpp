@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QStringView>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,22 +126,26 @@ static bool takeBracket(QStringView text, QStringView *inside, QStringView *afte
 // both sides of a removed stamp joined into one, and the ends trimmed.
 static QString shownWords(QStringView words)
 {
+    qsizetype open = words.indexOf(u'<');
+    if (open < 0)
+        return words.trimmed().toString(); // most lines: one copy, no stamp to look for
     QString shown;
     shown.reserve(words.size());
-    for (qsizetype i = 0; i < words.size();) {
-        if (words[i] == u'<') {
-            const qsizetype close = words.indexOf(u'>', i + 1);
-            if (close > i && parseStampMs(words.sliced(i + 1, close - i - 1))) {
-                i = close + 1;
-                if (shown.isEmpty() || shown.back().isSpace())
-                    while (i < words.size() && words[i].isSpace())
-                        ++i;
-                continue;
-            }
+    qsizetype kept = 0; // words before this are in shown or were dropped
+    while (open >= 0) {
+        const qsizetype close = words.indexOf(u'>', open + 1);
+        if (close < 0 || !parseStampMs(words.sliced(open + 1, close - open - 1))) {
+            open = words.indexOf(u'<', open + 1);
+            continue;
         }
-        shown.append(words[i]);
-        ++i;
+        shown.append(words.sliced(kept, open - kept));
+        kept = close + 1;
+        if (shown.isEmpty() || shown.back().isSpace())
+            while (kept < words.size() && words[kept].isSpace())
+                ++kept;
+        open = words.indexOf(u'<', kept);
     }
+    shown.append(words.sliced(kept));
     return shown.trimmed();
 }
 
@@ -164,23 +169,24 @@ static QString failingWords(QStringView line)
     return (close < 0 ? line : line.sliced(close + 1)).toString();
 }
 
-struct StampedLine
-{
-    QString words;
-    std::int64_t stampMs = 0;
-};
-
 Lyrics readLyrics(const QByteArray &fileBytes)
 {
     Lyrics lyrics;
-    QList<StampedLine> stamped;
+    // The stamp of each of lyrics.lines, same index: offsets are known only once the whole file
+    // is read, since an [offset:] tag may stand after the lines.
+    QList<std::int64_t> stampsMs;
     std::int64_t fileOffsetMs = 0; // from [offset:], wherever it stands before a failed line
 
     const QString fileText = decodeLyricsText(fileBytes);
+    // One playable line per text line is the usual case: growing the lists step by step would
+    // move them a dozen times over on a 10,000-line lesson.
+    const qsizetype expectedLines = fileText.count(u'\n') + 1;
+    lyrics.lines.reserve(expectedLines);
+    stampsMs.reserve(expectedLines);
     qsizetype position = 0;
-    QString line;
-    while (takeLyricsLine(fileText, &position, &line)) {
-        const QStringView text = QStringView(line).trimmed();
+    QStringView line;
+    while (takeLyricsLineView(fileText, &position, &line)) {
+        const QStringView text = line.trimmed();
         if (text.isEmpty())
             continue;
 
@@ -197,39 +203,43 @@ Lyrics readLyrics(const QByteArray &fileBytes)
         }
 
         // Leading stamps, with spaces allowed between them; the words start after the last.
-        QList<std::int64_t> stampsMs;
+        QVarLengthArray<std::int64_t, 8> lineStampsMs;
         QStringView rest = text;
         while (takeBracket(rest, &inside, &after)) {
             const auto stampMs = parseStampMs(inside);
             if (!stampMs || *stampMs * kOffsetUnitsPerMs > kMaxOffset)
                 break;
-            stampsMs.append(*stampMs);
+            lineStampsMs.append(*stampMs);
             rest = after;
             const QStringView next = after.trimmed();
             if (!next.startsWith(u'['))
                 break;
             rest = next;
         }
-        if (stampsMs.isEmpty()) {
+        if (lineStampsMs.isEmpty()) {
             lyrics.error =
                 QStringLiteral("'%1' is not a valid floating point value").arg(failingText(line));
             lyrics.failedWords = failingWords(line);
             break;
         }
         const QString words = shownWords(rest);
-        for (const std::int64_t stampMs : std::as_const(stampsMs))
-            stamped.append({words, stampMs});
+        for (const std::int64_t stampMs : std::as_const(lineStampsMs)) {
+            lyrics.lines.append({words, 0});
+            stampsMs.append(stampMs);
+        }
     }
 
-    lyrics.lines.reserve(stamped.size());
-    for (const StampedLine &line : std::as_const(stamped)) {
+    LyricLine *const lines = lyrics.lines.data();
+    for (qsizetype i = 0; i < lyrics.lines.size(); ++i) {
         // A positive file offset makes every line come sooner; no line starts before the song.
-        const std::int64_t offset = std::clamp((line.stampMs - fileOffsetMs) * kOffsetUnitsPerMs,
-                                               std::int64_t(0), kMaxOffset);
-        lyrics.lines.append({line.words, std::int32_t(offset)});
+        lines[i].offset = std::int32_t(std::clamp((stampsMs[i] - fileOffsetMs) * kOffsetUnitsPerMs,
+                                                  std::int64_t(0), kMaxOffset));
     }
-    std::stable_sort(lyrics.lines.begin(), lyrics.lines.end(),
-                     [](const LyricLine &a, const LyricLine &b) { return a.offset < b.offset; });
+    const auto sooner = [](const LyricLine &a, const LyricLine &b) { return a.offset < b.offset; };
+    // Files almost always list their lines in time order; checking that costs far less than a
+    // stable sort, which moves every line through a buffer even when none is out of place.
+    if (!std::is_sorted(lyrics.lines.cbegin(), lyrics.lines.cend(), sooner))
+        std::stable_sort(lyrics.lines.begin(), lyrics.lines.end(), sooner);
     return lyrics;
 }
 

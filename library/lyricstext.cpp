@@ -12,9 +12,15 @@
 // the cap keeps a binary file from turning into one enormous label.
 static constexpr qsizetype kMaxLineLength = 4096;
 
-// The encoding is chosen on at most this many bytes: the detector is certain long before that on
-// any real lyrics file, and a large non-lyrics file must not cost seconds.
-static constexpr qsizetype kMaxDetectorBytes = 1024 * 1024;
+// The detector judges at most this many bytes. It costs about 45 ns a byte however sure it already
+// is (a 400 KB lesson file took 18 ms), and it is as sure of Chinese, Japanese or Western text
+// after a few hundred lines as after ten thousand. Nearly every real lyrics file is shorter, so for
+// those it sees every byte.
+static constexpr qsizetype kMaxDetectorBytes = 16 * 1024;
+
+// Whether the detector's guess and GB18030 read the text cleanly is checked on at most this many
+// bytes: decoding costs about 3 ns a byte, but a large non-lyrics file must not cost seconds.
+static constexpr qsizetype kMaxCheckedBytes = 1024 * 1024;
 
 struct DecodedText
 {
@@ -126,6 +132,26 @@ static QByteArray guessCharset(QByteArrayView bytes)
     return QByteArray(uchardet_get_charset(detector.get()));
 }
 
+// The bytes the detector judges: all of a text of up to kMaxDetectorBytes. Of a longer text, the
+// first kMaxDetectorBytes, unless its first non-ASCII byte lies past them (a long English part
+// before the Chinese one): then kMaxDetectorBytes from the start of that byte's line, so that
+// the detector sees the characters it is there for.
+static QByteArrayView detectorSample(QByteArrayView text)
+{
+    if (text.size() <= kMaxDetectorBytes)
+        return text;
+    qsizetype firstNonAscii = 0;
+    while (firstNonAscii < text.size() && quint8(text[firstNonAscii]) < 0x80)
+        ++firstNonAscii;
+    qsizetype start = 0;
+    if (firstNonAscii >= kMaxDetectorBytes && firstNonAscii < text.size()) {
+        start = firstNonAscii;
+        while (start > 0 && text[start - 1] != '\n' && text[start - 1] != '\r')
+            --start;
+    }
+    return text.sliced(start, qMin(kMaxDetectorBytes, text.size() - start));
+}
+
 // Maps a detector name to the converter to read it with. Every GB flavour is read as GB18030,
 // the superset that decodes GB2312 and GBK text alike; ISO-8859-1 as windows-1252, which differs
 // only in 0x80-0x9F where Windows text has its quotes and dashes; UHC has no ICU name of its own.
@@ -178,29 +204,37 @@ static bool looksLikeGb2312Text(QByteArrayView bytes)
     return gb2312Pairs > otherSequences;
 }
 
-// The converter for text that is neither BOM-marked nor valid UTF-8, chosen on a sample of it
-// (the first kMaxDetectorBytes). The detector's guess wins unless GB18030 reads the sample
-// cleanly and the guess either fails on it or is a one-byte charset while the bytes look like
-// GB2312 Chinese: the detector often misnames a few lines of GBK lyrics as ISO-8859-7,
-// windows-1251 or even UTF-8, and most users' lyrics are Chinese.
-static QByteArray chooseConverter(QByteArrayView bytes)
+struct ChosenConverter
+{
+    QByteArray name;
+    // The whole text read with that converter, when choosing already decoded all of it; null
+    // otherwise.
+    QString text;
+};
+
+// The converter for text that is neither BOM-marked nor valid UTF-8. The detector guesses on
+// detectorSample(); the guess wins unless GB18030 reads the checked part (the first
+// kMaxCheckedBytes) cleanly and the guess either fails on it or is a one-byte charset while the
+// bytes look like GB2312 Chinese: the detector often misnames a few lines of GBK lyrics as
+// ISO-8859-7, windows-1251 or even UTF-8, and most users' lyrics are Chinese.
+static ChosenConverter chooseConverter(QByteArrayView bytes)
 {
     const QByteArray gb18030Name = QByteArrayLiteral("GB18030");
-    const QByteArrayView sample = bytes.first(qMin(bytes.size(), kMaxDetectorBytes));
-    const QByteArray guessedName = converterNameForGuess(guessCharset(sample));
+    const QByteArray guessedName = converterNameForGuess(guessCharset(detectorSample(bytes)));
     if (guessedName.isEmpty() || guessedName == gb18030Name ||
         !QStringDecoder(guessedName.constData()).isValid())
-        return gb18030Name;
+        return {gb18030Name, {}};
 
-    const QStringConverter::Flags flags = sample.size() < bytes.size()
-                                              ? QStringConverter::Flag::Default
-                                              : QStringConverter::Flag::Stateless;
-    const DecodedText gb18030 = decodeBytes(gb18030Name, sample, flags);
-    const DecodedText guessed = decodeBytes(guessedName, sample, flags);
+    const QByteArrayView checked = bytes.first(qMin(bytes.size(), kMaxCheckedBytes));
+    const bool whole = checked.size() == bytes.size();
+    const QStringConverter::Flags flags =
+        whole ? QStringConverter::Flag::Stateless : QStringConverter::Flag::Default;
+    DecodedText gb18030 = decodeBytes(gb18030Name, checked, flags);
+    DecodedText guessed = decodeBytes(guessedName, checked, flags);
     if (!gb18030.hadError &&
-        (guessed.hadError || (!isMultiByteCharset(guessedName) && looksLikeGb2312Text(sample))))
-        return gb18030Name;
-    return guessedName;
+        (guessed.hadError || (!isMultiByteCharset(guessedName) && looksLikeGb2312Text(checked))))
+        return {gb18030Name, whole ? std::move(gb18030.text) : QString()};
+    return {guessedName, whole ? std::move(guessed.text) : QString()};
 }
 
 QString decodeLyricsText(const QByteArray &fileBytes)
@@ -216,22 +250,25 @@ QString decodeLyricsText(const QByteArray &fileBytes)
     const QByteArrayView text = untilZeroByte(bytes);
     if (isValidUtf8(text))
         return QString::fromUtf8(text);
-    return decodeBytes(chooseConverter(text), text).text;
+    ChosenConverter converter = chooseConverter(text);
+    if (!converter.text.isNull())
+        return std::move(converter.text);
+    return decodeBytes(converter.name, text).text;
 }
 
 // The first kMaxLineLength code units of line, one fewer when the cut would split a surrogate
 // pair (a lone half would show as a broken character).
-static QString cutLine(QStringView line)
+static QStringView cutLine(QStringView line)
 {
     if (line.size() <= kMaxLineLength)
-        return line.toString();
+        return line;
     QStringView kept = line.first(kMaxLineLength);
     if (kept.back().isHighSurrogate())
         kept.chop(1);
-    return kept.toString();
+    return kept;
 }
 
-bool takeLyricsLine(QStringView text, qsizetype *position, QString *line)
+bool takeLyricsLineView(QStringView text, qsizetype *position, QStringView *line)
 {
     const qsizetype lineStart = *position;
     // Text after the last line break is a line; nothing after it is the dropped empty line.
@@ -248,12 +285,21 @@ bool takeLyricsLine(QStringView text, qsizetype *position, QString *line)
     return true;
 }
 
+bool takeLyricsLine(QStringView text, qsizetype *position, QString *line)
+{
+    QStringView view;
+    if (!takeLyricsLineView(text, position, &view))
+        return false;
+    *line = view.toString();
+    return true;
+}
+
 QStringList splitLyricsLines(const QString &text)
 {
     QStringList lines;
     qsizetype position = 0;
-    QString line;
-    while (takeLyricsLine(text, &position, &line))
-        lines.append(line);
+    QStringView line;
+    while (takeLyricsLineView(text, &position, &line))
+        lines.append(line.toString());
     return lines;
 }

@@ -9,7 +9,9 @@
 // UTF-8 is UTF-8; otherwise the detector's guess (GB2312/GBK read as GB18030); with no guess,
 // GB18030. The text ends at the first zero code unit.
 // GB18030 also wins over a guess that fails on the bytes, or over a one-byte charset guess for
-// bytes that read cleanly as GB2312 Chinese: the detector misnames short GBK texts.
+// bytes that read cleanly as GB2312 Chinese: the detector misnames short GBK texts. Those checks
+// read the first 1 MiB; the detector sees at most 16 KiB: all of a shorter text, else its first
+// 16 KiB, or 16 KiB from the line of the first non-ASCII byte where that lies further in.
 QString decodeLyricsText(const QByteArray &fileBytes);
 
 // Splits text into lines at CR LF, lone CR and lone LF; only a final empty line is dropped;
@@ -20,3 +22,7 @@ QStringList splitLyricsLines(const QString &text);
 // moves *position past its line break; returns false once no line is left. Lets a reader that
 // stops early skip splitting the rest of a large text.
 bool takeLyricsLine(QStringView text, qsizetype *position, QString *line);
+
+// takeLyricsLine() without the copy: line views text (cut the same way), so text must outlive
+// it. For readers that keep only parts of each line.
+bool takeLyricsLineView(QStringView text, qsizetype *position, QStringView *line);

@@ -358,6 +358,22 @@ void TstLyricsReader::decodeText_data()
     }
     const QString russian = QString::fromUtf8("[00:01.00]Калинка, калинка, калинка моя\n");
     QTest::newRow("windows-1251") << encoded("windows-1251", russian) << russian;
+
+    // Long files: the detector judges only a part of the text, which must still hold the
+    // characters it is there for; the rest of the text is decoded all the same.
+    QString englishFirst;
+    for (int i = 0; englishFirst.size() < 40 * 1024; ++i)
+        englishFirst += QString("[00:%1.00]Sentence %2 of the English part\n")
+                            .arg(i % 60, 2, 10, QChar('0'))
+                            .arg(i);
+    englishFirst += shiftJis;
+    QTest::newRow("Shift_JIS after a long English part")
+        << encoded("Shift_JIS", englishFirst) << englishFirst;
+    QString longBig5;
+    while (longBig5.size() < 1024 * 1024)
+        longBig5 += big5;
+    longBig5 += QString::fromUtf8("[99:00.00]終\n");
+    QTest::newRow("Big5 past the first megabyte") << encoded("Big5", longBig5) << longBig5;
 }
 
 void TstLyricsReader::decodeText()
