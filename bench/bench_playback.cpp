@@ -45,13 +45,13 @@ void makeSong(const QString &path)
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        Mp3FixtureSpec spec;
-        spec.mode = Mp3FixtureSpec::Vbr;
-        spec.xingHeader = false;
-        spec.signal = Mp3FixtureSpec::Tones;
-        spec.seconds = kSongSeconds;
+        Mp3FixtureOptions options;
+        options.mode = Mp3FixtureOptions::Vbr;
+        options.xingHeader = false;
+        options.signal = Mp3FixtureOptions::Tones;
+        options.seconds = kSongSeconds;
         QString error;
-        ::_exit(writeMp3Fixture(path, spec, &error) ? 0 : 1);
+        ::_exit(writeMp3Fixture(path, options, &error) ? 0 : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -468,10 +468,10 @@ void TstUnit1::selectionWorksWhilePlayingAndByKeyboard()
 
 void TstUnit1::openNoiseSong(QTemporaryDir &dir)
 {
-    Mp3FixtureSpec spec;
-    spec.seconds = 4;
+    Mp3FixtureOptions options;
+    options.seconds = 4;
     QString error;
-    QVERIFY2(writeMp3Fixture(dir.filePath("noise.mp3"), spec, &error), qPrintable(error));
+    QVERIFY2(writeMp3Fixture(dir.filePath("noise.mp3"), options, &error), qPrintable(error));
     QFile lyrics(dir.filePath("noise.lrc"));
     QVERIFY(lyrics.open(QIODevice::WriteOnly));
     lyrics.write("[ti:Noise]\n[00:00.50]one\n[00:01.25]two\n[00:01.25]deux\n[00:02.00]three\n"

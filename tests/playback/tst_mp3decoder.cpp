@@ -26,7 +26,7 @@ static constexpr std::int64_t kLameGaplessStartFrames = 576 + 529;
 
 struct EncodedSong
 {
-    Mp3FixtureSpec recipe;
+    Mp3FixtureOptions recipe;
     QByteArray path;
     PcmFormat format;
     std::vector<std::int16_t> samples; // the whole gapless decode: the reference
@@ -122,13 +122,13 @@ private slots:
 
 private:
     const EncodedSong &song(const QString &name) const { return m_songs.at(name); }
-    QString writeSong(const QString &fileName, const Mp3FixtureSpec &recipe);
+    QString writeSong(const QString &fileName, const Mp3FixtureOptions &recipe);
 
     QTemporaryDir m_dir;
     std::map<QString, EncodedSong> m_songs;
 };
 
-QString TstMp3Decoder::writeSong(const QString &fileName, const Mp3FixtureSpec &recipe)
+QString TstMp3Decoder::writeSong(const QString &fileName, const Mp3FixtureOptions &recipe)
 {
     const QString path = m_dir.filePath(fileName);
     QString error;
@@ -141,51 +141,51 @@ void TstMp3Decoder::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     const auto make = [](auto change) {
-        Mp3FixtureSpec recipe;
+        Mp3FixtureOptions recipe;
         change(recipe);
         return recipe;
     };
-    const std::pair<const char *, Mp3FixtureSpec> encodings[] = {
+    const std::pair<const char *, Mp3FixtureOptions> encodings[] = {
         // At 32 kbps a frame is too small for the LAME tag, and at 48 kHz the bit reservoir
         // reaches back 9 frames and more.
-        {"cbr32-48k", make([](Mp3FixtureSpec &s) {
+        {"cbr32-48k", make([](Mp3FixtureOptions &s) {
              s.sampleRate = 48000;
              s.bitrateKbps = 32;
              s.xingHeader = false;
          })},
         // Over a thousand MPEG frames: more than libmpg123's default index holds.
-        {"cbr128-long", make([](Mp3FixtureSpec &s) {
+        {"cbr128-long", make([](Mp3FixtureOptions &s) {
              s.seconds = 30;
-             s.signal = Mp3FixtureSpec::Tones;
+             s.signal = Mp3FixtureOptions::Tones;
          })},
-        {"cbr320", make([](Mp3FixtureSpec &s) { s.bitrateKbps = 320; })},
-        {"cbr64-48k-mono", make([](Mp3FixtureSpec &s) {
+        {"cbr320", make([](Mp3FixtureOptions &s) { s.bitrateKbps = 320; })},
+        {"cbr64-48k-mono", make([](Mp3FixtureOptions &s) {
              s.sampleRate = 48000;
              s.channels = 1;
              s.bitrateKbps = 64;
-             s.signal = Mp3FixtureSpec::Tones;
+             s.signal = Mp3FixtureOptions::Tones;
          })},
-        {"vbr", make([](Mp3FixtureSpec &s) { s.mode = Mp3FixtureSpec::Vbr; })},
-        {"vbr-no-xing", make([](Mp3FixtureSpec &s) {
-             s.mode = Mp3FixtureSpec::Vbr;
+        {"vbr", make([](Mp3FixtureOptions &s) { s.mode = Mp3FixtureOptions::Vbr; })},
+        {"vbr-no-xing", make([](Mp3FixtureOptions &s) {
+             s.mode = Mp3FixtureOptions::Vbr;
              s.xingHeader = false;
          })},
-        {"vbr-id3v2-300k", make([](Mp3FixtureSpec &s) {
-             s.mode = Mp3FixtureSpec::Vbr;
+        {"vbr-id3v2-300k", make([](Mp3FixtureOptions &s) {
+             s.mode = Mp3FixtureOptions::Vbr;
              s.id3v2Bytes = 300000;
          })},
-        {"abr-ape-id3v1", make([](Mp3FixtureSpec &s) {
-             s.mode = Mp3FixtureSpec::Abr;
+        {"abr-ape-id3v1", make([](Mp3FixtureOptions &s) {
+             s.mode = Mp3FixtureOptions::Abr;
              s.apeTag = true;
              s.id3v1 = true;
          })},
-        {"mpeg2-22k-mono", make([](Mp3FixtureSpec &s) {
+        {"mpeg2-22k-mono", make([](Mp3FixtureOptions &s) {
              s.sampleRate = 22050;
              s.channels = 1;
-             s.mode = Mp3FixtureSpec::Vbr;
+             s.mode = Mp3FixtureOptions::Vbr;
          })},
         // Frames of 144 bytes: too small for the LAME tag.
-        {"mpeg25-8k-mono", make([](Mp3FixtureSpec &s) {
+        {"mpeg25-8k-mono", make([](Mp3FixtureOptions &s) {
              s.sampleRate = 8000;
              s.channels = 1;
              s.bitrateKbps = 16;
@@ -552,8 +552,8 @@ void TstMp3Decoder::indexOfAnotherFileIsIgnored()
     QFETCH(bool, samePathRewritten);
     const QString path = m_dir.filePath(QStringLiteral("rewritten-%1.mp3").arg(samePathRewritten));
     const QByteArray nativePath = QFile::encodeName(path);
-    Mp3FixtureSpec recipe;
-    recipe.mode = Mp3FixtureSpec::Vbr;
+    Mp3FixtureOptions recipe;
+    recipe.mode = Mp3FixtureOptions::Vbr;
     recipe.seed = 7;
     writeSong(QFileInfo(path).fileName(), recipe);
     QString error;

@@ -35,12 +35,12 @@ private:
     std::uint32_t m_state;
 };
 
-static std::vector<short> generateFixtureAudio(const Mp3FixtureSpec &recipe)
+static std::vector<short> generateFixtureAudio(const Mp3FixtureOptions &recipe)
 {
     const std::int64_t frameCount = std::llround(recipe.seconds * recipe.sampleRate);
     std::vector<short> samples(std::size_t(frameCount * recipe.channels));
     FixtureRandom random(recipe.seed);
-    if (recipe.signal == Mp3FixtureSpec::Noise) {
+    if (recipe.signal == Mp3FixtureOptions::Noise) {
         for (short &sample : samples)
             sample = short(random.between(-12000, 12000));
         return samples;
@@ -149,7 +149,7 @@ static QByteArray makeId3v1Tag()
 
 static void silentLameReport(const char *, va_list) {}
 
-bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &recipe, QString *error)
+bool writeMp3Fixture(const QString &path, const Mp3FixtureOptions &recipe, QString *error)
 {
     std::unique_ptr<lame_global_flags, decltype(&lame_close)> lame(lame_init(), &lame_close);
     if (!lame) {
@@ -168,15 +168,15 @@ bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &recipe, QString 
     lame_set_write_id3tag_automatic(gfp, 0);
     lame_set_bWriteVbrTag(gfp, recipe.xingHeader ? 1 : 0);
     switch (recipe.mode) {
-    case Mp3FixtureSpec::Cbr:
+    case Mp3FixtureOptions::Cbr:
         lame_set_VBR(gfp, vbr_off);
         lame_set_brate(gfp, recipe.bitrateKbps);
         break;
-    case Mp3FixtureSpec::Vbr:
+    case Mp3FixtureOptions::Vbr:
         lame_set_VBR(gfp, vbr_default);
         lame_set_VBR_quality(gfp, float(recipe.vbrQuality));
         break;
-    case Mp3FixtureSpec::Abr:
+    case Mp3FixtureOptions::Abr:
         lame_set_VBR(gfp, vbr_abr);
         lame_set_VBR_mean_bitrate_kbps(gfp, recipe.bitrateKbps);
         break;

@@ -5,7 +5,7 @@
 // What one MP3 test file is made of. The audio is generated (seeded, so the same description
 // always gives the same bytes) and encoded by libmp3lame at the file's own rate: 32/44.1/48 kHz
 // give MPEG-1, 16/22.05/24 kHz MPEG-2 and 8/11.025/12 kHz MPEG-2.5 layer III.
-struct Mp3FixtureSpec
+struct Mp3FixtureOptions
 {
     enum Mode { Cbr, Vbr, Abr };
     enum Signal {
@@ -33,7 +33,7 @@ struct Mp3FixtureSpec
 
 // Writes the file described by recipe to path, replacing it. Returns false with a sentence in
 // *error when lame refuses the settings or the file cannot be written.
-bool writeMp3Fixture(const QString &path, const Mp3FixtureSpec &recipe, QString *error);
+bool writeMp3Fixture(const QString &path, const Mp3FixtureOptions &recipe, QString *error);
 
 // Frames (samples per channel) in one MPEG layer III frame at sampleRate: 1152 for MPEG-1,
 // 576 for MPEG-2 and 2.5.

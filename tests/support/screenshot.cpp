@@ -54,11 +54,11 @@ int main(int argc, char **argv)
                             "Lesson 2/04 Numbers"};
     QStringEncoder gbk("GB18030");
     for (const QString &song : songs) {
-        Mp3FixtureSpec spec;
-        spec.signal = Mp3FixtureSpec::Tones;
-        spec.seconds = 30;
+        Mp3FixtureOptions options;
+        options.signal = Mp3FixtureOptions::Tones;
+        options.seconds = 30;
         QString error;
-        if (!writeMp3Fixture(dir.filePath(song + ".mp3"), spec, &error))
+        if (!writeMp3Fixture(dir.filePath(song + ".mp3"), options, &error))
             qFatal("%s", qPrintable(error));
         write(dir.filePath(song + ".lrc"), gbk(QString::fromUtf8(kLesson)));
     }
