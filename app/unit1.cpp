@@ -27,7 +27,10 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <future>
 #include <system_error>
 
 namespace {
@@ -98,6 +101,9 @@ QString withFullStop(const QString &message)
 }
 
 constexpr int kSongEntryRole = Qt::UserRole;
+
+// How long closing the window waits for a playing line to stop.
+constexpr auto kWorkerStopTimeout = std::chrono::seconds(2);
 
 } // namespace
 
@@ -361,17 +367,20 @@ void TForm1::RichEdit1MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 
     // The previous worker has cleared Playing and is at most posting its last word.
     PlayThread = std::jthread();
+    std::promise<void> ended;
+    m_workerEnded = ended.get_future();
     try {
-        PlayThread = std::jthread(
-            [this, press, request, factory = m_soundOutputFactory](std::stop_token stop) {
-                const QString status =
-                    playStretch(request, factory, stop,
-                                [](const std::int16_t *block, std::int64_t) { WaveImage = block; });
-                QMetaObject::invokeMethod(
-                    this, [this, press, status] { playbackEnded(press, status); },
-                    Qt::QueuedConnection);
-                Playing = false;
-            });
+        PlayThread = std::jthread([this, press, request, factory = m_soundOutputFactory,
+                                   ended = std::move(ended)](std::stop_token stop) mutable {
+            const QString status =
+                playStretch(request, factory, stop,
+                            [](const std::int16_t *block, std::int64_t) { WaveImage = block; });
+            QMetaObject::invokeMethod(
+                this, [this, press, status] { playbackEnded(press, status); },
+                Qt::QueuedConnection);
+            Playing = false;
+            ended.set_value();
+        });
     } catch (const std::system_error &) {
         Playing = false;
         Label3->clear();
@@ -396,10 +405,16 @@ void TForm1::playbackEnded(quint64 press, const QString &status)
 
 void TForm1::stopPlayback()
 {
-    if (PlayThread.joinable()) {
-        PlayThread.request_stop();
-        PlayThread.join();
-    }
+    if (!PlayThread.joinable())
+        return;
+    PlayThread.request_stop();
+    // A stopped worker is gone within one block. One stuck in a call to a sound server that
+    // stopped answering (frozen, not gone) would never return: the window then ends the
+    // process, as closing it always did, rather than hang on it.
+    if (m_workerEnded.valid() &&
+        m_workerEnded.wait_for(kWorkerStopTimeout) != std::future_status::ready)
+        std::_Exit(0);
+    PlayThread.join();
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

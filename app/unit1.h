@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <future>
 #include <memory>
 
 class QFileDialog;
@@ -71,6 +72,7 @@ private:
     std::unique_ptr<SongIndexJob> m_indexJob; // the selected song's frame index, built aside
     QByteArray m_songPath;    // the current song's MP3 path in file system bytes; Label1 shows it
     quint64 m_pressCount = 0; // which press's worker may still write Label3
+    std::future<void> m_workerEnded; // ready once PlayThread's worker has finished
     SoundOutputFactory m_soundOutputFactory;
 };
 
