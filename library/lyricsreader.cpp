@@ -1,6 +1,7 @@
 #include "lyricsreader.h"
 
 #include "lyricstext.h"
+#include "uniquefd.h"
 
 #include <QFile>
 #include <QStringView>
@@ -243,32 +244,13 @@ Lyrics readLyrics(const QByteArray &fileBytes)
     return lyrics;
 }
 
-// Owns an open file descriptor; closes it on every way out of readLyricsFile.
-class LyricsFileDescriptor
-{
-public:
-    explicit LyricsFileDescriptor(int fd) : m_fd(fd) {}
-    ~LyricsFileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    LyricsFileDescriptor(const LyricsFileDescriptor &) = delete;
-    LyricsFileDescriptor &operator=(const LyricsFileDescriptor &) = delete;
-
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Reads the whole file at path into bytes; returns the reason it could not, empty on success.
 static QString readWholeFile(const QByteArray &path, QByteArray *bytes)
 {
     if (path.contains('\0'))
         return qt_error_string(ENOENT);
     // O_NONBLOCK so that opening a FIFO or device never waits for a writer.
-    const LyricsFileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const UniqueFd file(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0)
         return qt_error_string(errno);
     struct stat status = {};

@@ -1,5 +1,7 @@
 #include "songfolderscan.h"
 
+#include "uniquefd.h"
+
 #include <QFile>
 
 #include <dirent.h>
@@ -15,24 +17,6 @@
 #include <vector>
 
 namespace {
-
-// Owns a file descriptor.
-class FdGuard
-{
-public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct DirCloser
 {
@@ -120,7 +104,7 @@ public:
             if (cancelled())
                 return;
             if (isDirectory(dirFd, entry)) {
-                const FdGuard child(
+                const UniqueFd child(
                     ::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
                 if (child.get() < 0)
                     continue;
@@ -177,7 +161,7 @@ bool ScanSongFolder(const QByteArray &folder, const std::function<void(SongEntry
     QByteArray root = folder;
     if (!root.endsWith('/'))
         root += '/';
-    const FdGuard rootFd(::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd rootFd(::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootFd.get() >= 0)
         Walker(root, onSong, cancel).walk(rootFd.get(), root);
     return true;
