@@ -89,7 +89,10 @@ bench)
     [ -n "${PULSE_SERVER:-}" ] || start_sound_server
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DLINEPLAY_TESTS=ON
     for b in build-bench/bench/bench_*; do
-        [ -x "$b" ] && "$b"
+        if [ -f "$b" ] && [ -x "$b" ]; then
+            echo "== ${b##*/}"
+            "$b"
+        fi
     done
     ;;
 screenshot)

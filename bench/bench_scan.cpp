@@ -1,6 +1,7 @@
 // Walks a generated tree of 100,000 files (1,000 of them songs) through the real window's open
 // command and prints the walk's wall time beside `find DIR -type f` on the same tree, and the
-// longest time the UI event loop went unserved meanwhile.
+// longest time the UI event loop went unserved meanwhile (BENCH_TRACE=1 prints every gap over
+// 10 ms and when it happened).
 #include "opendialoganswer.h"
 #include "unit1.h"
 

@@ -518,11 +518,15 @@ void TstUnit1::pressPlaysExactlyItsStretch_data()
     QTest::addColumn<int>("line");
     QTest::addColumn<int>("from");
     QTest::addColumn<int>("to"); // -1: the end of the song
+    QTest::addColumn<bool>("readOnly");
 
-    QTest::newRow("first line") << 0 << 2000 << 5000;
-    QTest::newRow("line sharing its time with the next") << 1 << 5000 << 8000;
-    QTest::newRow("the second line of a shared time") << 2 << 5000 << 8000;
-    QTest::newRow("last line, to the end of the song") << 4 << 14000 << -1;
+    QTest::newRow("first line") << 0 << 2000 << 5000 << false;
+    QTest::newRow("line sharing its time with the next") << 1 << 5000 << 8000 << false;
+    QTest::newRow("the second line of a shared time") << 2 << 5000 << 8000 << false;
+    QTest::newRow("last line, to the end of the song") << 4 << 14000 << -1 << false;
+    // (The suite runs as root, which opens anything; the decoder's own suite opens a read-only
+    // song without root's override.)
+    QTest::newRow("read-only song file") << 3 << 8000 << 14000 << true;
 }
 
 void TstUnit1::pressPlaysExactlyItsStretch()
@@ -530,9 +534,13 @@ void TstUnit1::pressPlaysExactlyItsStretch()
     QFETCH(int, line);
     QFETCH(int, from);
     QFETCH(int, to);
+    QFETCH(bool, readOnly);
     QTemporaryDir dir;
     OPEN_NOISE_SONG(dir);
     const std::vector<std::int16_t> expected = slice(from, to);
+    if (readOnly)
+        QVERIFY(QFile::setPermissions(dir.filePath("noise.mp3"),
+                                      QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
 
     SoundCapture capture;
     QString error;
