@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lyricspane.h"
+#include "songentry.h"
 #include "soundoutput.h"
 
 #include <QByteArray>
@@ -63,7 +64,7 @@ protected:
 private:
     void runHandler(const std::function<void()> &handler);
     void showErrorBox(const QString &message);
-    void appendSongs(const QList<struct SongEntry> &batch);
+    void appendSongs(const QList<SongEntry> &batch);
     void scanFinished(int songCount);
     void playbackEnded(quint64 press, const QString &status);
     void stopPlayback();
