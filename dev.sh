@@ -13,7 +13,7 @@ BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-de
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
 TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils)
 BENCH_PKGS=(ffmpeg findutils)
-SHOT_PKGS=(xvfb x11-apps imagemagick)
+SHOT_PKGS=(xvfb xauth)
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
