@@ -334,7 +334,6 @@ void TstPulseSoundOutput::failsWhenServerIsKilled()
     QCOMPARE(firstDifference(recorded, pcm), -1);
 }
 
-
 int main(int argc, char **argv)
 {
     // A call that hangs on the server fails its test function well before CTest's limit.
