@@ -78,7 +78,8 @@ struct ScanRun
 ScanRun scanThroughWindow(TForm1 &form, const QString &root)
 {
     ScanRun run;
-    OpenDialogAnswer answer(root + "/song0.lrc");
+    // A person takes a while to pick the file; meanwhile the dialog lists the folder.
+    OpenDialogAnswer answer(root + "/song0.lrc", 500);
 
     QElapsedTimer clock, tick;
     QTimer heartbeat;

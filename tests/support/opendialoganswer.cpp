@@ -13,13 +13,20 @@ void chooseInOpenDialog(QFileDialog *dialog, const QString &path)
     static_cast<QDialog *>(dialog)->accept();
 }
 
-OpenDialogAnswer::OpenDialogAnswer(QString path) : m_path(std::move(path))
+OpenDialogAnswer::OpenDialogAnswer(QString path, int thinkMs) : m_path(std::move(path))
 {
-    QObject::connect(&m_poll, &QTimer::timeout, [this] {
+    m_think.setSingleShot(true);
+    QObject::connect(&m_think, &QTimer::timeout, [this] {
         if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
-            m_poll.stop();
             m_answered = true;
             chooseInOpenDialog(dialog, m_path);
+        }
+    });
+    QObject::connect(&m_poll, &QTimer::timeout, [this, thinkMs] {
+        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            m_poll.stop();
+            dialog->setDirectory(QFileInfo(m_path).path()); // the person browses there first
+            m_think.start(thinkMs);
         }
     });
     m_poll.start(5);

@@ -10,14 +10,17 @@ void chooseInOpenDialog(QFileDialog *dialog, const QString &path);
 
 // Answers the next open dialog that is shown, while it lives: chooses path in it. For tests,
 // benchmarks and the screenshot, which drive the window's "open" through its real dialog.
+// With thinkMs the answer comes that long after the dialog appeared, as a person's would: by
+// then the dialog has listed the folder it shows (work it does on the UI thread).
 class OpenDialogAnswer
 {
 public:
-    explicit OpenDialogAnswer(QString path);
+    explicit OpenDialogAnswer(QString path, int thinkMs = 0);
     bool answered() const { return m_answered; }
 
 private:
     QString m_path;
     QTimer m_poll;
+    QTimer m_think;
     bool m_answered = false;
 };
