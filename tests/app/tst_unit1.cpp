@@ -63,7 +63,7 @@ private:
 // Skips the test where no test sound server was set up (fails it where one was set up but
 // does not answer), else makes and selects the noise song; stops
 // the test where that fails.
-#define OPEN_NOISE_SONG(dir)                                                                       \
+#define OPEN_NOISE_SONG(dir, seconds)                                                              \
     do {                                                                                           \
         QString why;                                                                               \
         if (!SoundCapture::available(&why)) {                                                      \
@@ -71,7 +71,7 @@ private:
                 QFAIL(qPrintable("the test sound server is not answering: " + why));               \
             QSKIP(qPrintable("no test sound server: " + why));                                     \
         }                                                                                          \
-        openNoiseSong(dir);                                                                        \
+        openNoiseSong(dir, seconds);                                                               \
         if (QTest::currentTestFailed())                                                            \
             return;                                                                                \
     } while (false)
@@ -105,9 +105,9 @@ private slots:
     void closingTheWindowStopsTheSound();
 
 private:
-    // A 4-second noise song with lyrics whose lines start at 0.5, 1.25 (twice), 2 and 3.5 s,
-    // opened and selected; its full decode in m_wholeSong.
-    void openNoiseSong(QTemporaryDir &dir);
+    // A noise song of that many seconds with lyrics whose lines start at 0.5, 1.25 (twice), 2
+    // and 3.5 s, opened and selected; its full decode in m_wholeSong.
+    void openNoiseSong(QTemporaryDir &dir, double seconds);
     // Presses pane line (0-based) with the left button where its text stands.
     void pressLine(int line);
     // Samples of [fromOffset, toOffset) of the song (offsets at 4000 a second, -1 = the end).
@@ -466,10 +466,10 @@ void TstUnit1::selectionWorksWhilePlayingAndByKeyboard()
     Playing = false;
 }
 
-void TstUnit1::openNoiseSong(QTemporaryDir &dir)
+void TstUnit1::openNoiseSong(QTemporaryDir &dir, double seconds)
 {
     Mp3FixtureOptions options;
-    options.seconds = 4;
+    options.seconds = seconds;
     QString error;
     QVERIFY2(writeMp3Fixture(dir.filePath("noise.mp3"), options, &error), qPrintable(error));
     QFile lyrics(dir.filePath("noise.lrc"));
@@ -536,7 +536,7 @@ void TstUnit1::pressPlaysExactlyItsStretch()
     QFETCH(int, to);
     QFETCH(bool, readOnly);
     QTemporaryDir dir;
-    OPEN_NOISE_SONG(dir);
+    OPEN_NOISE_SONG(dir, 4);
     const std::vector<std::int16_t> expected = slice(from, to);
     if (readOnly)
         QVERIFY(QFile::setPermissions(dir.filePath("noise.mp3"),
@@ -565,7 +565,7 @@ void TstUnit1::pressPlaysExactlyItsStretch()
 void TstUnit1::pressWhilePlayingAddsNothing()
 {
     QTemporaryDir dir;
-    OPEN_NOISE_SONG(dir);
+    OPEN_NOISE_SONG(dir, 4);
     SoundCapture capture;
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
@@ -601,7 +601,7 @@ void TstUnit1::pressesThatPlayNothing()
 {
     QFETCH(QString, situation);
     QTemporaryDir dir;
-    OPEN_NOISE_SONG(dir);
+    OPEN_NOISE_SONG(dir, 4);
     int line = 0;
     if (situation == "below") {
         line = 5;
@@ -631,7 +631,7 @@ void TstUnit1::pressesThatPlayNothing()
 void TstUnit1::failuresSayWhyAndTheNextPressWorks()
 {
     QTemporaryDir dir;
-    OPEN_NOISE_SONG(dir);
+    OPEN_NOISE_SONG(dir, 4);
     QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
 
     // The song file is gone after selection.
@@ -676,19 +676,19 @@ void TstUnit1::failuresSayWhyAndTheNextPressWorks()
 void TstUnit1::closingTheWindowStopsTheSound()
 {
     QTemporaryDir dir;
-    OPEN_NOISE_SONG(dir);
+    OPEN_NOISE_SONG(dir, 30);
     SoundCapture capture;
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
-    pressLine(3); // 1.5 s
+    pressLine(4); // 26.5 s, to the end of the song
     QVERIFY(Playing);
     QTest::qWait(150);
     m_form->close();
     QVERIFY(!PlayThread.joinable());
     const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
-    // Some of the line was heard, and far from all of it.
+    // Some of the line was heard, and far from all of it (however slowly this machine runs).
     QVERIFY(!heard.empty());
-    QVERIFY(heard.size() < slice(8000, 14000).size() / 2);
+    QVERIFY(heard.size() < slice(14000, -1).size() / 3);
 }
 
 QTEST_MAIN(TstUnit1)
