@@ -375,10 +375,12 @@ void TForm1::RichEdit1MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
             const QString status =
                 playStretch(request, factory, stop,
                             [](const std::int16_t *block, std::int64_t) { WaveImage = block; });
+            // Idle first, so that when the window shows the status a press is taken again; a
+            // press that comes in between makes this status stale (see playbackEnded).
+            Playing = false;
             QMetaObject::invokeMethod(
                 this, [this, press, status] { playbackEnded(press, status); },
                 Qt::QueuedConnection);
-            Playing = false;
             ended.set_value();
         });
     } catch (const std::system_error &) {
