@@ -87,6 +87,7 @@ private:
     static off_t seekCallback(void *self, off_t offset, int whence);
     mpg123_ssize_t readAt(void *buffer, size_t bytes);
     bool fillReadAhead(off_t at);
+    void applyIndex();
     bool setUpDecoder(QString *error);
     bool startStream(QString *error);
     bool restart(long prerollFrames, QString *error);
@@ -232,9 +233,7 @@ bool Mp3SongStream::startStream(QString *error)
     m_format = format;
     m_framesFromStart = 0;
     // Set once the first frame is parsed, so that nothing in opening the stream resets it.
-    // Should libmpg123 refuse it, seeking still works, only by reading forward.
-    if (!m_indexOffsets.empty())
-        mpg123_set_index(mh, m_indexOffsets.data(), m_indexStep, m_indexOffsets.size());
+    applyIndex();
     return true;
 }
 
@@ -242,6 +241,12 @@ void Mp3SongStream::useIndex(std::vector<off_t> offsets, off_t step)
 {
     m_indexOffsets = std::move(offsets);
     m_indexStep = step;
+    applyIndex();
+}
+
+// Should libmpg123 refuse the index, seeking still works, only by reading forward.
+void Mp3SongStream::applyIndex()
+{
     if (!m_indexOffsets.empty())
         mpg123_set_index(m_handle.get(), m_indexOffsets.data(), m_indexStep, m_indexOffsets.size());
 }
@@ -581,25 +586,4 @@ buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QStr
     index->step = step;
     stream.stampIdentity(index.get());
     return index;
-}
-
-bool decodeWholeMp3(const QByteArray &path, std::vector<std::int16_t> *samples, PcmFormat *format,
-                    QString *error)
-{
-    Mp3Decoder decoder;
-    if (!decoder.open(path, nullptr, error))
-        return false;
-    *format = decoder.format();
-    samples->clear();
-    const std::int64_t blockFrames = 16384;
-    std::vector<std::int16_t> block(std::size_t(blockFrames * format->channels));
-    for (;;) {
-        const std::int64_t frames = decoder.read(block.data(), blockFrames, error);
-        if (frames < 0)
-            return false;
-        if (frames == 0)
-            return true;
-        samples->insert(samples->end(), block.begin(),
-                        block.begin() + std::ptrdiff_t(frames * format->channels));
-    }
 }

@@ -59,7 +59,3 @@ private:
 // null is returned). Thread: any; blocking.
 std::shared_ptr<const Mp3FrameIndex>
 buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QString *error);
-
-// Decodes a whole file (test and benchmark reference). Returns false on failure.
-bool decodeWholeMp3(const QByteArray &path, std::vector<std::int16_t> *samples, PcmFormat *format,
-                    QString *error);

@@ -1,5 +1,7 @@
 #include "mp3fixture.h"
 
+#include "mp3decoder.h"
+
 #include <QFile>
 
 #include <lame/lame.h>
@@ -252,4 +254,25 @@ bool writeMp3Fixture(const QString &path, const Mp3FixtureOptions &recipe, QStri
 int mp3SamplesPerFrame(int sampleRate)
 {
     return sampleRate >= 32000 ? 1152 : 576;
+}
+
+bool decodeWholeMp3(const QByteArray &path, std::vector<std::int16_t> *samples, PcmFormat *format,
+                    QString *error)
+{
+    Mp3Decoder decoder;
+    if (!decoder.open(path, nullptr, error))
+        return false;
+    *format = decoder.format();
+    samples->clear();
+    const std::int64_t blockFrames = 16384;
+    std::vector<std::int16_t> block(std::size_t(blockFrames * format->channels));
+    for (;;) {
+        const std::int64_t frames = decoder.read(block.data(), blockFrames, error);
+        if (frames < 0)
+            return false;
+        if (frames == 0)
+            return true;
+        samples->insert(samples->end(), block.begin(),
+                        block.begin() + std::ptrdiff_t(frames * format->channels));
+    }
 }

@@ -1,6 +1,12 @@
 #pragma once
 
+#include "pcmformat.h"
+
+#include <QByteArray>
 #include <QString>
+
+#include <cstdint>
+#include <vector>
 
 // What one MP3 test file is made of. The audio is generated (seeded, so the same description
 // always gives the same bytes) and encoded by libmp3lame at the file's own rate: 32/44.1/48 kHz
@@ -38,3 +44,8 @@ bool writeMp3Fixture(const QString &path, const Mp3FixtureOptions &recipe, QStri
 // Frames (samples per channel) in one MPEG layer III frame at sampleRate: 1152 for MPEG-1,
 // 576 for MPEG-2 and 2.5.
 int mp3SamplesPerFrame(int sampleRate);
+
+// Decodes a whole file with the player's decoder from its first sample: the reference every
+// played stretch must equal sample for sample. Returns false with a sentence in *error.
+bool decodeWholeMp3(const QByteArray &path, std::vector<std::int16_t> *samples, PcmFormat *format,
+                    QString *error);
