@@ -41,17 +41,20 @@ need() {
 }
 
 # configure_and_build DIR [cmake options...]
+# Every option is given each time, since a build folder remembers what an earlier command set
+# (a folder configured without the tests must get them back).
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINEPLAY_TESTS=ON \
+        -DLINEPLAY_BENCH=OFF -DLINEPLAY_WERROR=OFF -DLINEPLAY_SANITIZE= "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
 }
 
 run_suite() {
     local dir=$1
     shift
-    env "$@" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+    env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600
 }
 
 # A private sound server with a silent sink whose monitor the tests record; stopped on exit.
@@ -68,26 +71,26 @@ start_sound_server() {
 case "${1:-}" in
 run)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}"
-    configure_and_build build -DLINEPLAY_TESTS=OFF -DLINEPLAY_BENCH=OFF
-    exec ./build/app/lineplay
+    configure_and_build build-run -DLINEPLAY_TESTS=OFF
+    exec ./build-run/app/lineplay
     ;;
 test)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}" "${TEST_PKGS[@]}"
     start_sound_server
-    configure_and_build build -DLINEPLAY_WERROR=ON -DLINEPLAY_BENCH=OFF
+    configure_and_build build -DLINEPLAY_WERROR=ON
     run_suite build
-    configure_and_build build-asan -DLINEPLAY_WERROR=ON -DLINEPLAY_BENCH=OFF \
+    configure_and_build build-asan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=address,undefined
     run_suite build-asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    configure_and_build build-tsan -DLINEPLAY_WERROR=ON -DLINEPLAY_BENCH=OFF \
+    configure_and_build build-tsan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=thread
     run_suite build-tsan "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
     ;;
 bench)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${BENCH_PKGS[@]}"
     [ -n "${PULSE_SERVER:-}" ] || start_sound_server
-    configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DLINEPLAY_TESTS=ON
+    configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DLINEPLAY_BENCH=ON
     for b in build-bench/bench/bench_*; do
         if [ -f "$b" ] && [ -x "$b" ]; then
             echo "== ${b##*/}"
@@ -97,7 +100,7 @@ bench)
     ;;
 screenshot)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}" "${TEST_PKGS[@]}" "${SHOT_PKGS[@]}"
-    configure_and_build build -DLINEPLAY_BENCH=OFF
+    configure_and_build build -DLINEPLAY_WERROR=ON # as ./dev.sh test leaves it
     scripts/screenshot.sh build docs/screenshot.png
     ;;
 *)
