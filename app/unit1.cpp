@@ -340,6 +340,9 @@ void TForm1::ListBox1Click()
     paneDocument->setPlainText(paneText); // also empties the undo stack
     paneDocument->setModified(false);
     RichEdit1->moveCursor(QTextCursor::Start); // caret and view back at the first line
+    // Lines without a readable time were left out: the status says how many, without a box.
+    if (!Playing)
+        Label3->setText(skippedLinesStatus(lyrics.skippedLineCount));
     if (!lyrics.error.isEmpty())
         throw HandlerError(lyrics.error);
 }

@@ -3,6 +3,7 @@
 #include "lyricstext.h"
 #include "uniquefd.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QStringView>
 #include <QVarLengthArray>
@@ -23,11 +24,6 @@ static constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int32_t>::ma
 static bool isAsciiDigit(QChar c)
 {
     return c >= u'0' && c <= u'9';
-}
-
-static bool isAsciiLetter(QChar c)
-{
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
 }
 
 // Reads the digits at the front of text into value, at most maxDigits of them (0: any number).
@@ -77,19 +73,27 @@ static std::optional<std::int64_t> parseStampMs(QStringView inside)
     return (minutes * 60 + seconds) * 1000 + fractionMs;
 }
 
-// For "[name:value]" (name of ASCII letters, spaces allowed around it and the value) sets name and
-// value and returns true: an ID tag, whatever the name.
+// Whether c can stand in a stamp's minutes field as real files write it, broken ones included
+// ("[-1:00.00]", "[ 00:-03.00]"): digits, signs, points and spaces.
+static bool isStampFieldChar(QChar c)
+{
+    return isAsciiDigit(c) || c == u'+' || c == u'-' || c == u'.' || c.isSpace();
+}
+
+// For "[name:value]" sets name and value and returns true: an ID tag, whatever characters its
+// name holds ("[ti:…]", "[t_time:(01:21)]", "[id3:…]"), spaces allowed around name and value.
+// A name of digits and signs alone is the minutes of a stamp, not a tag: "[00:-03.00]" and
+// "[99999:59.99]" are stamps that cannot be read, not tags.
 static bool parseIdTag(QStringView inside, QStringView *name, QStringView *value)
 {
-    const QStringView rest = inside.trimmed();
-    qsizetype nameLength = 0;
-    while (nameLength < rest.size() && isAsciiLetter(rest[nameLength]))
-        ++nameLength;
-    const QStringView afterName = rest.sliced(nameLength).trimmed();
-    if (nameLength == 0 || !afterName.startsWith(u':'))
+    const qsizetype colon = inside.indexOf(u':');
+    if (colon < 0)
         return false;
-    *name = rest.first(nameLength);
-    *value = afterName.sliced(1).trimmed();
+    const QStringView tagName = inside.first(colon).trimmed();
+    if (tagName.isEmpty() || std::all_of(tagName.begin(), tagName.end(), isStampFieldChar))
+        return false;
+    *name = tagName;
+    *value = inside.sliced(colon + 1).trimmed();
     return true;
 }
 
@@ -176,7 +180,9 @@ Lyrics readLyrics(const QByteArray &fileBytes)
     // The stamp of each of lyrics.lines, same index: offsets are known only once the whole file
     // is read, since an [offset:] tag may stand after the lines.
     QList<std::int64_t> stampsMs;
-    std::int64_t fileOffsetMs = 0; // from [offset:], wherever it stands before a failed line
+    std::int64_t fileOffsetMs = 0; // from [offset:], wherever it stands
+    // The first line without a readable stamp: named in the error when no line has one.
+    QStringView firstSkipped;
 
     const QString fileText = decodeLyricsText(fileBytes);
     // One playable line per text line is the usual case: growing the lists step by step would
@@ -217,17 +223,23 @@ Lyrics readLyrics(const QByteArray &fileBytes)
                 break;
             rest = next;
         }
+        // A line without a readable stamp (a title line on top, a stamp out of range, stray
+        // text) is left out, as other players do; the lines after it load all the same.
         if (lineStampsMs.isEmpty()) {
-            lyrics.error =
-                QStringLiteral("'%1' is not a valid floating point value").arg(failingText(line));
-            lyrics.failedWords = failingWords(line);
-            break;
+            if (lyrics.skippedLineCount++ == 0)
+                firstSkipped = line;
+            continue;
         }
         const QString words = shownWords(rest);
         for (const std::int64_t stampMs : std::as_const(lineStampsMs)) {
             lyrics.lines.append({words, 0});
             stampsMs.append(stampMs);
         }
+    }
+    if (lyrics.lines.isEmpty() && lyrics.skippedLineCount > 0) {
+        lyrics.error = QStringLiteral("'%1' is not a valid floating point value")
+                           .arg(failingText(firstSkipped));
+        lyrics.failedWords = failingWords(firstSkipped);
     }
 
     LyricLine *const lines = lyrics.lines.data();
@@ -306,4 +318,14 @@ bool readLyricsFile(const QByteArray &path, QByteArray *fileBytes, QString *erro
     if (error)
         error->clear();
     return true;
+}
+
+QString skippedLinesStatus(qsizetype skippedLineCount)
+{
+    if (skippedLineCount <= 0)
+        return {};
+    if (skippedLineCount == 1)
+        return QCoreApplication::translate("Lyrics", "1 line without a time was skipped.");
+    return QCoreApplication::translate("Lyrics", "%1 lines without a time were skipped.")
+        .arg(skippedLineCount);
 }

@@ -21,17 +21,26 @@ struct Lyrics
 {
     // The playable lines, one per time stamp, in time order (equal times keep file order).
     QList<LyricLine> lines;
-    // Set when loading stopped at a line without a readable stamp: that line's words, shown
-    // after the playable lines but never played.
+    // How many lines were left out: lines that are neither blank, nor a tag ("[name:value]",
+    // whatever characters the name holds), nor start with a readable stamp. Untimed title
+    // lines, stamps out of range ("[99999:59.99]", "[00:-03.00]") and stray text are skipped;
+    // every other line loads.
+    qsizetype skippedLineCount = 0;
+    // Set only when lines is empty and a line was skipped (no line at all has a readable
+    // stamp): the first skipped line's words, shown in the pane but never played.
     std::optional<QString> failedWords;
-    // The conversion error for that line ("'%s' is not a valid floating point value"), empty
-    // when the whole file loaded.
+    // In that case only, the error to show for the file ("'%s' is not a valid floating point
+    // value", naming the first skipped line); empty otherwise.
     QString error;
 };
 
 // Reads the text of a lyrics file: decodes it (lyricstext.h), splits it into lines and reads
 // each line's time stamps. Pure: no I/O, never throws.
 Lyrics readLyrics(const QByteArray &fileBytes);
+
+// The status line that says how many lines readLyrics() skipped ("2 lines without a time were
+// skipped."); empty for none.
+QString skippedLinesStatus(qsizetype skippedLineCount);
 
 // Reads a lyrics file read-only, without locking it. On failure returns false and sets error
 // to "Cannot open file "<path>". <system reason>" (no final full stop).

@@ -360,9 +360,12 @@ void TstUnit1::selectionShowsLyrics_data()
                                             "[00:01.50]你问我爱你有多深\n"
                                             "[00:03.00]我爱你有几分\n")))
         << QString::fromUtf8("你问我爱你有多深\n我爱你有几分\n") << QList<int>{6000, 12000} << "";
-    QTest::newRow("stops at a line without a time")
-        << QByteArray("[00:01.00]a\nHello there\n[00:02.00]b\n") << "a\nHello there\n"
-        << QList<int>{4000} << "'He' is not a valid floating point value.";
+    QTest::newRow("a line without a time is skipped")
+        << QByteArray("[00:01.00]a\nHello there\n[00:02.00]b\n") << "a\nb\n"
+        << QList<int>{4000, 8000} << "";
+    QTest::newRow("no line with a time")
+        << QByteArray("Hello there\nagain\n") << "Hello there\n"
+        << QList<int>{} << "'He' is not a valid floating point value.";
     QTest::newRow("missing lyrics file") << QByteArray() << "" << QList<int>{}
                                          << "Cannot open file \"%1\". No such file or directory.";
     QTest::newRow("empty file") << QByteArray("") << "" << QList<int>{} << "";
@@ -603,14 +606,14 @@ void TstUnit1::pressesThatPlayNothing()
     } else if (situation == "failed line") {
         QFile lyrics(dir.filePath("noise.lrc"));
         QVERIFY(lyrics.open(QIODevice::WriteOnly));
-        lyrics.write("[00:00.50]one\nno time here\n");
+        lyrics.write("no time here\n");
         lyrics.close();
         ModalWatcher box([](QWidget *modal) { modal->close(); });
         m_form->ListBox1->setCurrentRow(-1);
         m_form->ListBox1->setCurrentRow(0);
         QTRY_VERIFY(box.seen());
-        QCOMPARE(LineCount, 1);
-        line = 1;
+        QCOMPARE(LineCount, 0);
+        line = 0;
     } else {
         ModalWatcher dialog([](QWidget *modal) { modal->close(); });
         QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);

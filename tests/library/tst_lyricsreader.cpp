@@ -108,92 +108,94 @@ void TstLyricsReader::readLines_data()
     QTest::addColumn<QStringList>("words");
     QTest::addColumn<QList<int>>("offsets");
     QTest::addColumn<QString>("error");
-    QTest::addColumn<QString>("failedWords"); // a null string: loading did not stop
+    QTest::addColumn<QString>("failedWords"); // a null string: none shown
+    QTest::addColumn<int>("skipped");
 
     const QString none;
     const QString noError;
 
     QTest::newRow("canonical") << QByteArray("[01:02.50]Hello") << QStringList{"Hello"}
-                               << QList<int>{250000} << noError << none;
+                               << QList<int>{250000} << noError << none << 0;
     QTest::newRow("stamp without words")
-        << QByteArray("[00:00.00]") << QStringList{""} << QList<int>{0} << noError << none;
-    QTest::newRow("empty file") << QByteArray() << QStringList{} << QList<int>{} << noError << none;
+        << QByteArray("[00:00.00]") << QStringList{""} << QList<int>{0} << noError << none << 0;
+    QTest::newRow("empty file") << QByteArray() << QStringList{} << QList<int>{} << noError << none
+                                << 0;
     QTest::newRow("words trimmed, inner spaces kept")
         << QByteArray("[00:01.00]   two  spaces \t") << QStringList{"two  spaces"}
-        << QList<int>{4000} << noError << none;
+        << QList<int>{4000} << noError << none << 0;
 
     // Stamp forms of real files, each at its exact value ((m*60+s)*1000+ms)*4.
     QTest::newRow("m:ss") << QByteArray("[1:02]a") << QStringList{"a"} << QList<int>{248000}
-                          << noError << none;
+                          << noError << none << 0;
     QTest::newRow("mm:ss") << QByteArray("[01:02]a") << QStringList{"a"} << QList<int>{248000}
-                           << noError << none;
+                           << noError << none << 0;
     QTest::newRow("mmm:ss.xx") << QByteArray("[123:04.56]a") << QStringList{"a"}
-                               << QList<int>{(7384 * 1000 + 560) * 4} << noError << none;
+                               << QList<int>{(7384 * 1000 + 560) * 4} << noError << none << 0;
     QTest::newRow("one fraction digit is tenths")
-        << QByteArray("[00:01.5]a") << QStringList{"a"} << QList<int>{6000} << noError << none;
-    QTest::newRow("two fraction digits")
-        << QByteArray("[00:01.25]a") << QStringList{"a"} << QList<int>{5000} << noError << none;
+        << QByteArray("[00:01.5]a") << QStringList{"a"} << QList<int>{6000} << noError << none << 0;
+    QTest::newRow("two fraction digits") << QByteArray("[00:01.25]a") << QStringList{"a"}
+                                         << QList<int>{5000} << noError << none << 0;
     QTest::newRow("three fraction digits")
         << QByteArray("[00:01.250]a\n[00:00.007]b") << QStringList{"b", "a"} << QList<int>{28, 5000}
-        << noError << none;
-    QTest::newRow("colon before hundredths")
-        << QByteArray("[00:01:50]a") << QStringList{"a"} << QList<int>{6000} << noError << none;
+        << noError << none << 0;
+    QTest::newRow("colon before hundredths") << QByteArray("[00:01:50]a") << QStringList{"a"}
+                                             << QList<int>{6000} << noError << none << 0;
     QTest::newRow("one second digit")
-        << QByteArray("[00:1.50]a") << QStringList{"a"} << QList<int>{6000} << noError << none;
-    QTest::newRow("spaces inside the brackets")
-        << QByteArray("[ 00:01.00 ]a") << QStringList{"a"} << QList<int>{4000} << noError << none;
+        << QByteArray("[00:1.50]a") << QStringList{"a"} << QList<int>{6000} << noError << none << 0;
+    QTest::newRow("spaces inside the brackets") << QByteArray("[ 00:01.00 ]a") << QStringList{"a"}
+                                                << QList<int>{4000} << noError << none << 0;
     // Hundredths that binary floating point cannot hold exactly (0.57 * 4000 < 2280).
     QTest::newRow("no floating point drift")
         << QByteArray("[00:00.57]a\n[02:03.29]b\n[10:00.01]c") << QStringList{"a", "b", "c"}
-        << QList<int>{2280, 493160, 2400040} << noError << none;
+        << QList<int>{2280, 493160, 2400040} << noError << none << 0;
     QTest::newRow("largest offset") << QByteArray("[8947:50.911]end") << QStringList{"end"}
-                                    << QList<int>{2147483644} << noError << none;
+                                    << QList<int>{2147483644} << noError << none << 0;
 
     QTest::newRow("several stamps, sorted among the others")
         << QByteArray("[00:10.00][00:40.00]Chorus\n[00:20.00]Verse")
         << QStringList{"Chorus", "Verse", "Chorus"} << QList<int>{40000, 80000, 160000} << noError
-        << none;
+        << none << 0;
     QTest::newRow("several stamps with spaces between")
         << QByteArray("[00:02.00] [00:01.00] Both") << QStringList{"Both", "Both"}
-        << QList<int>{4000, 8000} << noError << none;
+        << QList<int>{4000, 8000} << noError << none << 0;
     QTest::newRow("out of order, equal times keep file order")
         << QByteArray("[00:05.00]b\n[00:01.00]a\n[00:05.00]c\n[00:03.00]x\n[00:05.00]d")
         << QStringList{"a", "x", "b", "c", "d"} << QList<int>{4000, 12000, 20000, 20000, 20000}
-        << noError << none;
+        << noError << none << 0;
     QTest::newRow("a bracket after the stamps is words")
         << QByteArray("[00:01.00][note]a") << QStringList{"[note]a"} << QList<int>{4000} << noError
-        << none;
+        << none << 0;
 
     QTest::newRow("word stamps removed")
         << QByteArray("[00:01.00]<00:01.00>Hel<00:01.50>lo") << QStringList{"Hello"}
-        << QList<int>{4000} << noError << none;
+        << QList<int>{4000} << noError << none << 0;
     QTest::newRow("word stamps between words leave one space")
         << QByteArray("[00:01.00]<00:01.00> One <00:02.00> two <00:03.00>three <00:04.00>")
-        << QStringList{"One two three"} << QList<int>{4000} << noError << none;
+        << QStringList{"One two three"} << QList<int>{4000} << noError << none << 0;
     QTest::newRow("angle brackets that are not stamps stay")
         << QByteArray("[00:01.00]a <b> c <1:x>") << QStringList{"a <b> c <1:x>"} << QList<int>{4000}
-        << noError << none;
+        << noError << none << 0;
 
     QTest::newRow("tags are not lines")
         << QByteArray("[ti:Title]\n[ar:Artist]\n[al:Album]\n[au:Author]\n[by:Maker]\n[re:Tool]\n"
                       "[ve:1.0]\n[length:03:20]\n[id:abc]\n[x:anything]\n[Ti:Mixed]\n[ AR : "
                       "spaced ]\n[00:01.00]a")
-        << QStringList{"a"} << QList<int>{4000} << noError << none;
+        << QStringList{"a"} << QList<int>{4000} << noError << none << 0;
     QTest::newRow("positive offset makes lines sooner")
         << QByteArray("[offset:500]\n[00:01.00]a") << QStringList{"a"} << QList<int>{2000}
-        << noError << none;
+        << noError << none << 0;
     QTest::newRow("negative offset, tag after the lines, any case")
         << QByteArray("[00:01.00]a\n[00:02.00]b\n[OFFSET: -250 ]") << QStringList{"a", "b"}
-        << QList<int>{5000, 9000} << noError << none;
+        << QList<int>{5000, 9000} << noError << none << 0;
     QTest::newRow("offset below zero is zero, order kept")
         << QByteArray("[offset:+1500]\n[00:01.00]a\n[00:00.50]b\n[00:03.00]c")
-        << QStringList{"a", "b", "c"} << QList<int>{0, 0, 6000} << noError << none;
+        << QStringList{"a", "b", "c"} << QList<int>{0, 0, 6000} << noError << none << 0;
     QTest::newRow("offset that is not a number has no effect")
         << QByteArray("[offset:soon]\n[00:01.00]a") << QStringList{"a"} << QList<int>{4000}
-        << noError << none;
+        << noError << none << 0;
     QTest::newRow("blank and whitespace-only lines skipped")
         << QByteArray("\n   \n\t\n[00:01.00]a\n \t \n\n[00:02.00]b\n\n") << QStringList{"a", "b"}
-        << QList<int>{4000, 8000} << noError << none;
+        << QList<int>{4000, 8000} << noError << none << 0;
 
     QTest::newRow("real-looking file")
         << QByteArray("[ti:Morning Song]\r\n[ar:Someone]\r\n[al:First Album]\r\n[by:lrc maker]\r\n"
@@ -202,47 +204,65 @@ void TstLyricsReader::readLines_data()
                       "[00:20.00][01:20.00]Chorus goes here\r\n[00:25.00]After the chorus\r\n")
         << QStringList{"First line of the song", "Second line", "Chorus goes here",
                        "After the chorus", "Chorus goes here"}
-        << QList<int>{48000, 62000, 79200, 99200, 319200} << noError << none;
+        << QList<int>{48000, 62000, 79200, 99200, 319200} << noError << none << 0;
     QTest::newRow("GBK lyrics")
         << gbk("[ti:静夜思]\r\n[ar:李白]\r\n\r\n[00:01.00]床前明月光\r\n[00:04.50]疑是地上霜\r\n"
                "[00:08.00]举头望明月\r\n[00:11.50]低头思故乡\r\n")
         << QStringList{"床前明月光", "疑是地上霜", "举头望明月", "低头思故乡"}
-        << QList<int>{4000, 18000, 32000, 46000} << noError << none;
+        << QList<int>{4000, 18000, 32000, 46000} << noError << none << 0;
 
-    // Loading stops at the first line without a readable stamp; the lines before it stay.
-    QTest::newRow("plain text stops loading")
-        << QByteArray("[00:02.00]b\n[00:01.00]a\nHello world\n[00:03.00]c") << QStringList{"a", "b"}
-        << QList<int>{4000, 8000} << notAFloat("He") << QString("Hello world");
-    QTest::newRow("not a tag and not a time")
-        << QByteArray("[00:01.00]a\n[1x:yy]words here") << QStringList{"a"} << QList<int>{4000}
-        << notAFloat("1x") << QString("words here");
-    QTest::newRow("tag name with a digit") << QByteArray("[id3:x]rest") << QStringList{}
-                                           << QList<int>{} << notAFloat("d3") << QString("rest");
-    QTest::newRow("bracket without colon") << QByteArray("[00:01.00]a\n[ti]") << QStringList{"a"}
-                                           << QList<int>{4000} << notAFloat("[t") << QString("");
+    // A line without a readable stamp is skipped and counted; every stamped line loads.
+    QTest::newRow("plain text between lines")
+        << QByteArray("[00:02.00]b\n[00:01.00]a\nHello world\n[00:03.00]c")
+        << QStringList{"a", "b", "c"} << QList<int>{4000, 8000, 12000} << noError << none << 1;
+    QTest::newRow("untimed title line on top")
+        << QByteArray("My Song - Someone\r\n[00:01.00]a\r\n[00:02.00]b\r\n")
+        << QStringList{"a", "b"} << QList<int>{4000, 8000} << noError << none << 1;
+    QTest::newRow("tag names of any characters")
+        << QByteArray("[t_time:(01:21)]\n[id3:x]rest\n[1x:yy]words here\n[x-y z:1]\n[歌手:某人]\n"
+                      "[00:01.00]a")
+        << QStringList{"a"} << QList<int>{4000} << noError << none << 0;
+    QTest::newRow("stamps that cannot be read, each skipped")
+        << QByteArray("[00:01.00]a\n[99999:59.99]b\n[00:00.999999999]c\n[8948:00.00]d\n"
+                      "[00:-03.00]e\n[-1:00.00]f\n[8947:50.912]g\n[00:100.00]h\n"
+                      "[99999999999999999999:00.00]i\n[00:02.00]z")
+        << QStringList{"a", "z"} << QList<int>{4000, 8000} << noError << none << 8;
+    QTest::newRow("brackets that are neither stamp nor tag")
+        << QByteArray("[ti]\n[:x]\n[00:02.00 b\n[ti:Title\n[00.01.00]x\n[00:03.00]c")
+        << QStringList{"c"} << QList<int>{12000} << noError << none << 5;
+    QTest::newRow("offset after a skipped line is read")
+        << QByteArray("[00:01.00]a\njunk\n[offset:1000]") << QStringList{"a"} << QList<int>{0}
+        << noError << none << 1;
+
+    // With no readable stamp in the whole file, the old error stays, naming the first skipped
+    // line, whose words the pane shows.
+    QTest::newRow("no line with a time")
+        << QByteArray("[ti:Title]\nHello world\n\nSecond line") << QStringList{} << QList<int>{}
+        << notAFloat("He") << QString("Hello world") << 2;
+    QTest::newRow("unreadable stamp alone")
+        << QByteArray("[1x:yy]\n[00:-03.00]words here") << QStringList{} << QList<int>{}
+        << notAFloat("00") << QString("words here") << 1;
+    QTest::newRow("bracket without colon") << QByteArray("[ti]") << QStringList{} << QList<int>{}
+                                           << notAFloat("[t") << QString("") << 1;
     QTest::newRow("one character line")
-        << QByteArray("x") << QStringList{} << QList<int>{} << notAFloat("x") << QString("x");
+        << QByteArray("x") << QStringList{} << QList<int>{} << notAFloat("x") << QString("x") << 1;
     QTest::newRow("one character before the colon")
-        << QByteArray("a:b]c") << QStringList{} << QList<int>{} << notAFloat("a:") << QString("c");
-    QTest::newRow("unclosed stamp")
-        << QByteArray("[00:01.00]a\n[00:02.00 b") << QStringList{"a"} << QList<int>{4000}
-        << notAFloat("00") << QString("[00:02.00 b");
-    QTest::newRow("unclosed tag") << QByteArray("[ti:Title\n[00:01.00]a") << QStringList{}
-                                  << QList<int>{} << notAFloat("ti") << QString("[ti:Title");
+        << QByteArray("a:b]c") << QStringList{} << QList<int>{} << notAFloat("a:") << QString("c")
+        << 1;
+    QTest::newRow("unclosed tag") << QByteArray("[ti:Title\n\n") << QStringList{} << QList<int>{}
+                                  << notAFloat("ti") << QString("[ti:Title") << 1;
     QTest::newRow("time too large for the offset")
-        << QByteArray("[00:01.00]a\n[8947:50.912]too late\n[00:02.00]b") << QStringList{"a"}
-        << QList<int>{4000} << notAFloat("47") << QString("too late");
+        << QByteArray("[8947:50.912]too late") << QStringList{} << QList<int>{} << notAFloat("47")
+        << QString("too late") << 1;
     QTest::newRow("huge minutes") << QByteArray("[99999999999999999999:00.00]x") << QStringList{}
-                                  << QList<int>{} << notAFloat("99") << QString("x");
-    QTest::newRow("three second digits") << QByteArray("[00:100.00]x") << QStringList{}
-                                         << QList<int>{} << notAFloat("00") << QString("x");
+                                  << QList<int>{} << notAFloat("99") << QString("x") << 1;
     QTest::newRow("four fraction digits") << QByteArray("[00:01.0000]x") << QStringList{}
-                                          << QList<int>{} << notAFloat("00") << QString("x");
+                                          << QList<int>{} << notAFloat("00") << QString("x") << 1;
     QTest::newRow("negative time") << QByteArray("[-1:00.00]x") << QStringList{} << QList<int>{}
-                                   << notAFloat("-1") << QString("x");
-    QTest::newRow("offset after the failed line is not read")
-        << QByteArray("[00:01.00]a\njunk\n[offset:1000]") << QStringList{"a"} << QList<int>{4000}
-        << notAFloat("ju") << QString("junk");
+                                   << notAFloat("-1") << QString("x") << 1;
+    QTest::newRow("only tags and blank lines is no error")
+        << QByteArray("[ti:Title]\n\n[ar:Someone]\n") << QStringList{} << QList<int>{} << noError
+        << none << 0;
 }
 
 void TstLyricsReader::readLines()
@@ -252,6 +272,7 @@ void TstLyricsReader::readLines()
     QFETCH(QList<int>, offsets);
     QFETCH(QString, error);
     QFETCH(QString, failedWords);
+    QFETCH(int, skipped);
 
     const Lyrics lyrics = readLyrics(bytes);
     QCOMPARE(wordsOf(lyrics), words);
@@ -260,6 +281,7 @@ void TstLyricsReader::readLines()
     QCOMPARE(lyrics.failedWords.has_value(), !failedWords.isNull());
     if (lyrics.failedWords)
         QCOMPARE(*lyrics.failedWords, failedWords);
+    QCOMPARE(lyrics.skippedLineCount, skipped);
 }
 
 void TstLyricsReader::splitLines_data()
@@ -316,8 +338,8 @@ void TstLyricsReader::decodeText_data()
         << QByteArray(QByteArray("[00:01.00]a\n") + '\0' + "[00:02.00]b\n")
         << QString("[00:01.00]a\n");
     QTest::newRow("zero byte ends GBK text before detection")
-        << QByteArray(gbk("[00:01.00]月亮代表我的心\n") + QByteArray(1, '\0') + "\xFF\xFE\x80")
-        << QString::fromUtf8("[00:01.00]月亮代表我的心\n");
+        << QByteArray(gbk("[00:01.00]月亮照着我的窗\n") + QByteArray(1, '\0') + "\xFF\xFE\x80")
+        << QString::fromUtf8("[00:01.00]月亮照着我的窗\n");
     QTest::newRow("zero code unit ends UTF-16 text")
         << QByteArray("\xFF\xFE" + encoded("UTF-16LE", QString("ab")) + QByteArray(2, '\0') +
                       encoded("UTF-16LE", QString("cd")))
@@ -326,12 +348,12 @@ void TstLyricsReader::decodeText_data()
         << QByteArray("\xFE\xFF" + encoded("UTF-16BE", QString::fromUtf8("Ā\n")))
         << QString::fromUtf8("Ā\n");
 
-    // Short GBK lyrics: the detector names these ISO-8859-7, windows-1256, UTF-8, windows-1251,
+    // Short GBK lyrics: the detector names these TIS-620, KOI8-R, UTF-8, windows-1251,
     // windows-1252, ISO-8859-16 or nothing at all; all must read as Chinese.
     for (const char *lyrics :
          {"[ti:静夜思]\n[ar:李白]\n[00:01.00]床前明月光\n[00:04.00]疑是地上霜\n"
           "[00:07.00]举头望明月\n[00:10.00]低头思故乡\n",
-          "[ar:周杰伦]\n", "[00:01.00]甜蜜蜜 你笑得甜蜜蜜\n",
+          "[ar:王小明]\n", "[00:01.00]绿油油 小草长得绿油油\n",
           "[ti:小星星]\n[00:12.34]一闪一闪亮晶晶\n", "[00:01.00]妈妈\n", "[00:01.00]★ 爱 ★\n",
           "你好", "[00:01.00]我爱你\n", "[00:01.00]你好\n[00:02.00]再见\n"}) {
         QTest::addRow("GBK %s", qPrintable(QString::fromUtf8(lyrics).replace(u'\n', u' ')))
