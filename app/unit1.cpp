@@ -289,10 +289,17 @@ void TForm1::appendSongs(const QList<SongEntry> &batch)
         Label3->setText(QString("%1 songs found...").arg(ListBox1->count()));
 }
 
-void TForm1::scanFinished(int songCount)
+void TForm1::scanFinished(int songCount, const QString &error)
 {
-    if (!Playing)
-        Label3->setText(songCount == 1 ? QString("1 song") : QString("%1 songs").arg(songCount));
+    if (Playing)
+        return;
+    // A folder that cannot be opened says why; the narrow label has it whole as its tool tip.
+    if (!error.isEmpty()) {
+        Label3->setText(error);
+        Label3->setToolTip(error);
+        return;
+    }
+    Label3->setText(songCount == 1 ? QString("1 song") : QString("%1 songs").arg(songCount));
 }
 
 void TForm1::ListBox1Click()

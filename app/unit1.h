@@ -65,7 +65,7 @@ private:
     void runHandler(const std::function<void()> &handler);
     void showErrorBox(const QString &message);
     void appendSongs(const QList<SongEntry> &batch);
-    void scanFinished(int songCount);
+    void scanFinished(int songCount, const QString &error);
     void playbackEnded(quint64 press, const QString &status);
     void stopPlayback();
 

@@ -2,8 +2,10 @@
 
 #include "uniquefd.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,11 +77,14 @@ public:
         : m_chosenFolder(chosenFolder), m_onSong(onSong), m_cancel(cancel)
     {}
 
-    void walk(int dirFd, const QByteArray &dirPath)
+    // Walks the directory open at dirFd; returns 0, or the errno of a failure to list it.
+    int walk(int dirFd, const QByteArray &dirPath)
     {
         struct stat st;
-        if (::fstat(dirFd, &st) != 0 || !m_visited.insert({st.st_dev, st.st_ino}).second)
-            return;
+        if (::fstat(dirFd, &st) != 0)
+            return errno;
+        if (!m_visited.insert({st.st_dev, st.st_ino}).second)
+            return 0;
 
         // Read the whole listing first, so only one directory stream is open at a time however
         // deep the tree goes; the order stays the file system's.
@@ -87,13 +92,21 @@ public:
         {
             const int streamFd = ::dup(dirFd);
             if (streamFd < 0)
-                return;
+                return errno;
             UniqueDir dir(::fdopendir(streamFd));
             if (!dir) {
+                const int reason = errno;
                 ::close(streamFd);
-                return;
+                return reason;
             }
-            while (const dirent *e = ::readdir(dir.get())) {
+            for (;;) {
+                errno = 0;
+                const dirent *e = ::readdir(dir.get());
+                if (!e) {
+                    if (errno != 0)
+                        return errno;
+                    break;
+                }
                 if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
                     continue;
                 entries.push_back({e->d_name, e->d_type});
@@ -102,18 +115,20 @@ public:
 
         for (const Entry &entry : entries) {
             if (cancelled())
-                return;
+                return 0;
             if (isDirectory(dirFd, entry)) {
                 const UniqueFd child(
                     ::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
                 if (child.get() < 0)
                     continue;
+                // A subfolder that cannot be listed contributes nothing; the walk goes on.
                 walk(child.get(), dirPath + QByteArray::fromStdString(entry.name) + '/');
                 continue;
             }
             if (hasMp3Extension(entry.name))
                 consider(dirFd, dirPath, entry.name);
         }
+        return 0;
     }
 
 private:
@@ -156,13 +171,29 @@ private:
 } // namespace
 
 bool ScanSongFolder(const QByteArray &folder, const std::function<void(SongEntry &&)> &onSong,
-                    const std::atomic<bool> *cancel)
+                    const std::atomic<bool> *cancel, int *openError)
 {
+    const auto failed = [openError](int reason) {
+        if (openError)
+            *openError = reason;
+        return false;
+    };
+    // An empty path must not become "/", the whole file system.
+    if (folder.isEmpty() || folder.contains('\0'))
+        return failed(ENOENT);
     QByteArray root = folder;
     if (!root.endsWith('/'))
         root += '/';
     const UniqueFd rootFd(::open(root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (rootFd.get() >= 0)
-        Walker(root, onSong, cancel).walk(rootFd.get(), root);
+    if (rootFd.get() < 0)
+        return failed(errno);
+    if (const int reason = Walker(root, onSong, cancel).walk(rootFd.get(), root))
+        return failed(reason);
     return true;
+}
+
+QString folderOpenError(const QByteArray &folder, int errorNumber)
+{
+    return QCoreApplication::translate("SongScanJob", "Cannot open the folder \"%1\": %2.")
+        .arg(QFile::decodeName(folder), qt_error_string(errorNumber));
 }

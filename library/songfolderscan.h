@@ -3,6 +3,7 @@
 #include "songentry.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <atomic>
 #include <functional>
@@ -16,8 +17,14 @@
 // is "Track" and the hidden ".take.mp3" is ".take"). Equal names are all reported.
 //
 // folder ends with "/". Each real directory is visited once, so a symlink that leads back up
-// the tree ends there. A folder that cannot be read contributes nothing and the walk goes on.
-// cancel, when given and set, stops the walk at the next entry.
-// Thread: any; blocking; onSong runs on the calling thread. Always returns true.
+// the tree ends there. A folder below folder that cannot be read contributes nothing and the
+// walk goes on. cancel, when given and set, stops the walk at the next entry.
+// Returns false when folder itself cannot be opened or listed (missing, not a folder, no
+// permission, an empty path) and then sets *openError, when given, to the errno that says why.
+// Thread: any; blocking; onSong runs on the calling thread.
 bool ScanSongFolder(const QByteArray &folder, const std::function<void(SongEntry &&)> &onSong,
-                    const std::atomic<bool> *cancel = nullptr);
+                    const std::atomic<bool> *cancel = nullptr, int *openError = nullptr);
+
+// The sentence that says a chosen folder cannot be opened: "Cannot open the folder "<folder>":
+// <system reason>." with errorNumber an errno value.
+QString folderOpenError(const QByteArray &folder, int errorNumber);

@@ -34,7 +34,8 @@ void SongScanJob::start(const QByteArray &folder)
         QList<SongEntry> batch;
         int songCount = 0;
         auto batchStart = Clock::now();
-        ScanSongFolder(
+        int openError = 0;
+        const bool opened = ScanSongFolder(
             folder,
             [&](SongEntry &&song) {
                 batch.append(std::move(song));
@@ -45,9 +46,10 @@ void SongScanJob::start(const QByteArray &folder)
                     batchStart = now;
                 }
             },
-            &m_cancel);
+            &m_cancel, &openError);
         if (!m_cancel.load())
-            deliver(generation, batch, true, songCount);
+            deliver(generation, batch, true, songCount,
+                    opened ? QString() : folderOpenError(folder, openError));
     });
 }
 
@@ -65,18 +67,18 @@ void SongScanJob::cancel()
 // Called on the walk's thread; the lambda runs on the owner's thread, where a batch of a walk
 // that has since been cancelled or replaced is dropped.
 void SongScanJob::deliver(quint64 generation, const QList<SongEntry> &batch, bool last,
-                          int songCount)
+                          int songCount, const QString &error)
 {
     QMetaObject::invokeMethod(
         this,
-        [this, generation, batch, last, songCount] {
+        [this, generation, batch, last, songCount, error] {
             if (generation != m_generation)
                 return;
             if (!batch.isEmpty())
                 emit songsFound(batch);
             if (last) {
                 m_running = false;
-                emit finished(songCount);
+                emit finished(songCount, error);
             }
         },
         Qt::QueuedConnection);

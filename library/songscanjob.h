@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QString>
 
 #include <atomic>
 #include <thread>
@@ -22,7 +23,8 @@ public:
     explicit SongScanJob(QObject *parent = nullptr);
     ~SongScanJob() override;
 
-    // Cancels a walk in progress, then walks folder (ending with "/").
+    // Cancels a walk in progress, then walks folder (ending with "/"), a path in the file
+    // system's bytes (resolveChosenFolder() finds it for a path the file dialog gave).
     void start(const QByteArray &folder);
     // Stops a walk in progress and waits for its thread; nothing more is signalled from it.
     void cancel();
@@ -30,10 +32,13 @@ public:
 
 signals:
     void songsFound(const QList<SongEntry> &batch);
-    void finished(int songCount);
+    // The walk is complete. error is empty, or says why the chosen folder itself could not be
+    // opened ("Cannot open the folder "<folder>": Permission denied."); songCount is then 0.
+    void finished(int songCount, const QString &error);
 
 private:
-    void deliver(quint64 generation, const QList<SongEntry> &batch, bool last, int songCount);
+    void deliver(quint64 generation, const QList<SongEntry> &batch, bool last, int songCount,
+                 const QString &error = {});
 
     std::thread m_thread;
     std::atomic<bool> m_cancel{false};

@@ -1,3 +1,4 @@
+#include "chosenfolder.h"
 #include "privileges.h"
 #include "songfolderscan.h"
 #include "songscanjob.h"
@@ -8,7 +9,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +56,47 @@ QStringList scan(const QByteArray &folder, const std::atomic<bool> *cancel = nul
     return found;
 }
 
+// How many threads this process has now.
+int threadCount()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    return -1;
+}
+
+// A song name in GBK bytes: "晚风".
+QByteArray gbkSongName()
+{
+    return QByteArrayLiteral("\xCD\xED\xB7\xE7");
+}
+
+// Removes what QTemporaryDir cannot: its path is a QString, which loses the bytes of names that
+// are not UTF-8.
+struct RawTreeRemover
+{
+    QByteArray root;
+    ~RawTreeRemover()
+    {
+        ::nftw(
+            root.constData(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); },
+            16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+// Makes a file or folder with a name in raw bytes (not UTF-8) under parent.
+bool makeRaw(const QByteArray &path, bool folder)
+{
+    if (folder)
+        return ::mkdir(path.constData(), 0700) == 0;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return fd >= 0 && ::close(fd) == 0;
+}
+
 } // namespace
 
 class TstSongFolderScan : public QObject
@@ -61,6 +109,13 @@ private slots:
     void unreadableFolderIsPassedOver();
     void cancelStopsTheWalk();
     void jobDeliversInOrderAndCancelDropsStaleBatches();
+    void staleBatchesAreDropped_data();
+    void staleBatchesAreDropped();
+    void chosenFolderThatCannotBeOpened_data();
+    void chosenFolderThatCannotBeOpened();
+    void chosenFolderWithoutPermission();
+    void resolvesChosenFolder_data();
+    void resolvesChosenFolder();
 };
 
 void TstSongFolderScan::listsSongs_data()
@@ -223,6 +278,206 @@ void TstSongFolderScan::jobDeliversInOrderAndCancelDropsStaleBatches()
     QTest::qWait(100);
     QCOMPARE(delivered, QStringList());
     QCOMPARE(finished.size(), 0);
+}
+
+void TstSongFolderScan::staleBatchesAreDropped_data()
+{
+    QTest::addColumn<bool>("replaced"); // by a new walk, else cancelled
+    QTest::newRow("cancelled walk") << false;
+    QTest::newRow("walk replaced by another") << true;
+}
+
+// The first walk runs to its end and has posted all its batches and its end before the owner
+// cancels or replaces it; none of them may be listed once the owner's events run.
+void TstSongFolderScan::staleBatchesAreDropped()
+{
+    QFETCH(bool, replaced);
+    QTemporaryDir big;
+    QStringList tree;
+    for (int i = 0; i < 600; ++i)
+        tree << QString("s%1.mp3").arg(i) << QString("s%1.lrc").arg(i);
+    buildTree(big.path(), tree);
+    QTemporaryDir small;
+    buildTree(small.path(), {"only.mp3", "only.lrc"});
+
+    SongScanJob job;
+    QStringList delivered;
+    connect(&job, &SongScanJob::songsFound, this, [&](const QList<SongEntry> &batch) {
+        for (const SongEntry &song : batch)
+            delivered << song.name;
+    });
+    QSignalSpy finished(&job, &SongScanJob::finished);
+
+    // The walk's thread is gone once it has posted everything: wait for that without running
+    // the events it posted.
+    const int threadsBefore = threadCount();
+    QVERIFY(threadsBefore > 0);
+    job.start(QFile::encodeName(big.path()) + '/');
+    for (int waited = 0; threadCount() > threadsBefore && waited < 60000; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    QCOMPARE(threadCount(), threadsBefore);
+    QCOMPARE(delivered, QStringList());
+
+    if (replaced) {
+        job.start(QFile::encodeName(small.path()) + '/');
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(delivered, QStringList{"only"});
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().first().toInt(), 1);
+    } else {
+        job.cancel();
+        QCoreApplication::processEvents();
+        QCOMPARE(delivered, QStringList());
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(!job.isRunning());
+    }
+}
+
+void TstSongFolderScan::chosenFolderThatCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("reason"); // errno
+    QTest::newRow("missing") << "missing" << ENOENT;
+    QTest::newRow("a file") << "file" << ENOTDIR;
+    QTest::newRow("empty path") << "empty" << ENOENT;
+}
+
+// A chosen folder that cannot be opened says why, and the walk lists nothing; an empty path is
+// never the root of the file system.
+void TstSongFolderScan::chosenFolderThatCannotBeOpened()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, reason);
+    QTemporaryDir dir;
+    buildTree(dir.path(), {"file", "a.mp3", "a.lrc"});
+    QByteArray folder;
+    if (kind == "missing")
+        folder = QFile::encodeName(dir.filePath("gone")) + '/';
+    else if (kind == "file")
+        folder = QFile::encodeName(dir.filePath("file")) + '/';
+
+    int openError = 0;
+    int songs = 0;
+    QVERIFY(!ScanSongFolder(
+        folder, [&](SongEntry &&) { ++songs; }, nullptr, &openError));
+    QCOMPARE(openError, reason);
+    QCOMPARE(songs, 0);
+
+    SongScanJob job;
+    QSignalSpy found(&job, &SongScanJob::songsFound);
+    QSignalSpy finished(&job, &SongScanJob::finished);
+    job.start(folder);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(found.size(), 0);
+    QCOMPARE(finished.first().at(0).toInt(), 0);
+    QCOMPARE(finished.first().at(1).toString(),
+             QString("Cannot open the folder \"%1\": %2.")
+                 .arg(QFile::decodeName(folder), qt_error_string(reason)));
+
+    // A folder that opens finishes without an error.
+    finished.clear();
+    job.start(QFile::encodeName(dir.path()) + '/');
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.first().at(0).toInt(), 1);
+    QCOMPARE(finished.first().at(1).toString(), QString());
+}
+
+void TstSongFolderScan::chosenFolderWithoutPermission()
+{
+    QTemporaryDir dir;
+    buildTree(dir.path(), {"locked/a.mp3", "locked/a.lrc"});
+    const QByteArray locked = QFile::encodeName(dir.filePath("locked")) + '/';
+    QVERIFY(::chmod(locked.constData(), 0) == 0);
+    bool ok = false;
+    const QByteArray out = runWithoutFileAccessOverride(
+        [&](int fd) {
+            int openError = 0;
+            int songs = 0;
+            const bool opened = ScanSongFolder(
+                locked, [&](SongEntry &&) { ++songs; }, nullptr, &openError);
+            const QByteArray text = QString("%1 %2 %3")
+                                        .arg(opened ? "opened" : "failed")
+                                        .arg(songs)
+                                        .arg(folderOpenError(locked, openError))
+                                        .toUtf8();
+            (void)!::write(fd, text.constData(), text.size());
+        },
+        &ok);
+    ::chmod(locked.constData(), 0700);
+    QVERIFY2(ok, "could not run the scan without the file access override");
+    QCOMPARE(QString::fromUtf8(out),
+             QString("failed 0 Cannot open the folder \"%1\": Permission denied.")
+                 .arg(QFile::decodeName(locked)));
+}
+
+void TstSongFolderScan::resolvesChosenFolder_data()
+{
+    QTest::addColumn<QList<QByteArray>>("make"); // raw byte paths under the temporary folder;
+                                                 // a final "/" makes a folder
+    QTest::addColumn<QByteArray>("chosen");      // as the dialog's QString would have it
+    QTest::addColumn<QByteArray>("expected");    // the real folder; empty: not found
+    QTest::addColumn<QString>("error");          // %1: the chosen folder as shown
+
+    const QByteArray song = "\xB8\xE8\xC7\xFA";           // "歌曲" in GBK
+    const QByteArray music = "\xD2\xF4\xC0\xD6";          // "音乐" in GBK: reads the same as song
+    const QByteArray lesson = "\xBF\xCE\xCE\xC4\xD2\xBB"; // "课文一" in GBK
+    const QString noError;
+
+    QTest::newRow("UTF-8 names as they are")
+        << QList<QByteArray>{"cd/", QString::fromUtf8("课文/").toUtf8()}
+        << QString::fromUtf8("课文/").toUtf8() << QString::fromUtf8("课文/").toUtf8() << noError;
+    QTest::newRow("GBK folder") << QList<QByteArray>{song + "/", "other/"} << song + "/"
+                                << song + "/" << noError;
+    QTest::newRow("GBK inside GBK, no final slash")
+        << QList<QByteArray>{lesson + "/", lesson + "/" + song + "/"} << lesson + "/" + song
+        << lesson + "/" + song + "/" << noError;
+    QTest::newRow("a file that reads the same is not the folder")
+        << QList<QByteArray>{music, song + "/"} << song + "/" << song + "/" << noError;
+    QTest::newRow("a name that holds U+FFFD itself")
+        << QList<QByteArray>{"\xEF\xBF\xBD/"} << QByteArray("\xEF\xBF\xBD/")
+        << QByteArray("\xEF\xBF\xBD/") << noError;
+    QTest::newRow("no such folder") << QList<QByteArray>{song + "/"} << lesson + "/" << QByteArray()
+                                    << "Cannot open the folder \"%1\": No such file or directory.";
+    QTest::newRow("a file, not a folder")
+        << QList<QByteArray>{"plain"} << QByteArray("plain/") << QByteArray()
+        << "Cannot open the folder \"%1\": Not a directory.";
+    QTest::newRow("two folders read the same")
+        << QList<QByteArray>{song + "/", music + "/"} << song + "/" << QByteArray()
+        << "Cannot tell which folder \"%1\" is: 2 folders have names that are not valid UTF-8 "
+           "and read the same.";
+}
+
+// The dialog's path, which lost the bytes of a non-UTF-8 name, leads back to the real folder,
+// whose songs are then found.
+void TstSongFolderScan::resolvesChosenFolder()
+{
+    QFETCH(QList<QByteArray>, make);
+    QFETCH(QByteArray, chosen);
+    QFETCH(QByteArray, expected);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QByteArray root = QFile::encodeName(dir.path()) + '/';
+    const RawTreeRemover remover{root};
+    for (const QByteArray &item : make)
+        QVERIFY(makeRaw(root + item, item.endsWith('/')));
+
+    const QString chosenFolder = QFile::decodeName(root + chosen);
+    QString why = "stale";
+    const QByteArray resolved = resolveChosenFolder(chosenFolder, &why);
+    if (expected.isEmpty()) {
+        QCOMPARE(resolved, QByteArray());
+        QCOMPARE(why, error.arg(chosenFolder));
+        return;
+    }
+    QCOMPARE(resolved, root + expected);
+    QCOMPARE(why, QString());
+
+    QVERIFY(makeRaw(resolved + gbkSongName() + ".mp3", false));
+    QVERIFY(makeRaw(resolved + gbkSongName() + ".lrc", false));
+    QStringList found;
+    QVERIFY(ScanSongFolder(
+        resolved, [&](SongEntry &&entry) { found << QString::fromLatin1(entry.mp3Path.toHex()); }));
+    QCOMPARE(found, QStringList{QString::fromLatin1((resolved + gbkSongName() + ".mp3").toHex())});
 }
 
 QTEST_GUILESS_MAIN(TstSongFolderScan)
