@@ -1,5 +1,11 @@
 // Selects songs with 10,000-line lyrics files in the real window and prints how long reading
 // and showing them takes (the whole selection handler, from the list's change to a filled pane).
+// Then loads the largest lyrics file the reader accepts (16 MiB, 100,000 lines, 16,000,000
+// characters are its limits) through LyricsLoadJob, and prints how long reading and decoding it
+// take, the longest the owner's thread went without running its events meanwhile, and what
+// filling and emptying a pane with its lines costs in one go and in steps.
+#include "lyricsloadjob.h"
+#include "lyricsreader.h"
 #include "opendialoganswer.h"
 #include "playerstate.h"
 #include "unit1.h"
@@ -9,9 +15,12 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringEncoder>
 #include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -48,6 +57,133 @@ void write(const QString &path, const QByteArray &bytes)
         qFatal("cannot write %s", qPrintable(path));
 }
 
+// The largest file the reader takes whole: 99,999 lines, under 16 MiB and 16,000,000
+// characters, every other line Chinese in GBK (the slowest decoding path: detector, then
+// GB18030) and the others English.
+QByteArray largestAcceptedLyrics()
+{
+    constexpr int lines = 99999;
+    QString text;
+    text.reserve(lines * 120);
+    const QString english = QString("Sentence of the long English part, number ").repeated(3);
+    const QString chinese = QString::fromUtf8("这是很长的中文课文里的一句话，请跟着读").repeated(3);
+    for (int i = 0; i < lines; ++i) {
+        const int centis = i * 150;
+        text += QString("[%1:%2.%3]")
+                    .arg(centis / 6000, 2, 10, QChar('0'))
+                    .arg(centis / 100 % 60, 2, 10, QChar('0'))
+                    .arg(centis % 100, 2, 10, QChar('0'));
+        text += (i % 2 ? english : chinese) + QString::number(i);
+        text += "\r\n";
+    }
+    QStringEncoder gbk("GB18030");
+    return gbk(text);
+}
+
+double msSince(const QElapsedTimer &clock)
+{
+    return clock.nsecsElapsed() / 1e6;
+}
+
+void benchLargestFile(const QString &path)
+{
+    const QByteArray bytes = largestAcceptedLyrics();
+    write(path, bytes);
+    const QByteArray filePath = QFile::encodeName(path);
+
+    std::vector<double> readMs;
+    std::vector<double> decodeMs;
+    Lyrics lyrics;
+    for (int i = 0; i < 5; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray read;
+        QString error;
+        if (!readLyricsFile(filePath, &read, &error))
+            qFatal("%s", qPrintable(error));
+        readMs.push_back(msSince(clock));
+        clock.restart();
+        lyrics = readLyrics(read);
+        decodeMs.push_back(msSince(clock));
+    }
+    if (!lyrics.error.isEmpty() || lyrics.lines.size() != 99999)
+        qFatal("the largest file was not accepted: %s", qPrintable(lyrics.error));
+    qsizetype characters = 0;
+    for (const LyricLine &line : std::as_const(lyrics.lines))
+        characters += line.words.size();
+    std::sort(readMs.begin(), readMs.end());
+    std::sort(decodeMs.begin(), decodeMs.end());
+    std::printf("largest accepted file (GBK, %lld bytes, %lld lines, %lld characters): read "
+                "median %.1f ms, decode and parse median %.1f ms (loading thread)\n",
+                qlonglong(bytes.size()), qlonglong(lyrics.lines.size()), qlonglong(characters),
+                readMs[readMs.size() / 2], decodeMs[decodeMs.size() / 2]);
+
+    // The owner's thread ticks every millisecond while the job loads; its longest gap is the
+    // longest the job held it up.
+    LyricsLoadJob job;
+    bool done = false;
+    QObject::connect(&job, &LyricsLoadJob::loaded, [&](const LoadedLyrics &) { done = true; });
+    QElapsedTimer sinceTick;
+    double longestGapMs = 0;
+    QTimer ticker;
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestGapMs = std::max(longestGapMs, msSince(sinceTick));
+        sinceTick.restart();
+    });
+    ticker.start();
+    QElapsedTimer loadClock;
+    loadClock.start();
+    sinceTick.start();
+    job.start(filePath);
+    while (!done)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    std::printf("  through LyricsLoadJob: result after %.1f ms, owner's thread held up at most "
+                "%.1f ms (goal <= 50 ms)\n",
+                msSince(loadClock), longestGapMs);
+    ticker.stop();
+
+    // The pane: all lines in one go, as the window does today, then in steps of at most 2,000
+    // lines and 256 Ki characters, one event loop turn each; emptying it is one step.
+    QPlainTextEdit pane;
+    pane.resize(600, 400);
+    pane.show();
+    QApplication::processEvents();
+    QString whole;
+    whole.reserve(characters + lyrics.lines.size());
+    for (const LyricLine &line : std::as_const(lyrics.lines))
+        whole += line.words + u'\n';
+    QElapsedTimer clock;
+    clock.start();
+    pane.document()->setPlainText(whole);
+    QApplication::processEvents();
+    const double oneGoMs = msSince(clock);
+    clock.restart();
+    pane.document()->clear();
+    const double clearMs = msSince(clock);
+
+    double longestStepMs = 0;
+    QElapsedTimer fillClock;
+    fillClock.start();
+    QTextCursor cursor(pane.document());
+    for (qsizetype next = 0; next < lyrics.lines.size();) {
+        clock.restart();
+        QString step;
+        for (int n = 0; n < 2000 && next < lyrics.lines.size() && step.size() < 256 * 1024; ++n)
+            step += lyrics.lines[next++].words + u'\n';
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(step);
+        QApplication::processEvents();
+        longestStepMs = std::max(longestStepMs, msSince(clock));
+    }
+    const double steppedMs = msSince(fillClock);
+    clock.restart();
+    pane.document()->clear();
+    std::printf("  pane: in one go %.0f ms; in steps %.0f ms in all, longest step %.1f ms; "
+                "emptying it %.1f ms and %.1f ms (goal <= 50 ms a step)\n",
+                oneGoMs, steppedMs, longestStepMs, clearMs, msSince(clock));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,5 +218,6 @@ int main(int argc, char **argv)
                 "over %d selections (goal <= 20 ms)\n",
                 kLines, qlonglong(QFile(dir.filePath("a.lrc")).size()), ms[ms.size() / 2],
                 ms.back(), kRuns);
+    benchLargestFile(dir.filePath("largest.lrc"));
     return 0;
 }

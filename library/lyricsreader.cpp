@@ -15,8 +15,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// A lyrics file is a few kilobytes; anything past this is not lyrics and is refused unread.
-static constexpr qint64 kMaxLyricsFileBytes = 64 * 1024 * 1024;
+// Lyrics are shown whole in the pane, which the window fills in steps of a few thousand lines,
+// each well within the 50 ms a step of the UI thread may take. Emptying the pane is one step,
+// though, and it grows with the pane's lines (100,000 lines: ~7 ms here, a few times that on a
+// slow machine), as does the memory: so lyrics longer than these are refused. Real lessons and
+// audiobooks stay below 20,000 lines.
+static constexpr qsizetype kMaxLyricsLines = 100'000;
+static constexpr qsizetype kMaxLyricsCharacters = 16'000'000;
+static const char *const kTooManyLines = QT_TRANSLATE_NOOP(
+    "Lyrics", "The lyrics have more than 100,000 lines or 16,000,000 characters: so many could "
+              "not be shown without holding up the window");
+
+// A file this large holds more than those lines (or is mostly not lyrics) and is refused unread;
+// reading and decoding one this size takes ~0.2 s of the loading thread.
+static constexpr qint64 kMaxLyricsFileBytes = 16 * 1024 * 1024;
+static const char *const kFileTooLarge = QT_TRANSLATE_NOOP(
+    "Lyrics", "The file is larger than 16 MiB: lyrics that long could not be shown without "
+              "holding up the window");
 
 static constexpr std::int64_t kOffsetUnitsPerMs = kOffsetUnitsPerSecond / 1000;
 static constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int32_t>::max();
@@ -183,6 +198,7 @@ Lyrics readLyrics(const QByteArray &fileBytes)
     std::int64_t fileOffsetMs = 0; // from [offset:], wherever it stands
     // The first line without a readable stamp: named in the error when no line has one.
     QStringView firstSkipped;
+    qsizetype shownCharacters = 0; // of all lines' words, each as often as it is listed
 
     const QString fileText = decodeLyricsText(fileBytes);
     // One playable line per text line is the usual case: growing the lists step by step would
@@ -235,6 +251,14 @@ Lyrics readLyrics(const QByteArray &fileBytes)
             lyrics.lines.append({words, 0});
             stampsMs.append(stampMs);
         }
+        // One stamp per line can make a 6-byte line, and many stamps before long words can
+        // repeat them a few hundred times: the file's size bounds neither count.
+        shownCharacters += words.size() * lineStampsMs.size();
+        if (lyrics.lines.size() > kMaxLyricsLines || shownCharacters > kMaxLyricsCharacters) {
+            Lyrics refused;
+            refused.error = QCoreApplication::translate("Lyrics", kTooManyLines);
+            return refused;
+        }
     }
     if (lyrics.lines.isEmpty() && lyrics.skippedLineCount > 0) {
         lyrics.error = QStringLiteral("'%1' is not a valid floating point value")
@@ -273,7 +297,7 @@ static QString readWholeFile(const QByteArray &path, QByteArray *bytes)
     if (!S_ISREG(status.st_mode))
         return QStringLiteral("Not a regular file");
     if (status.st_size > kMaxLyricsFileBytes)
-        return QStringLiteral("The file is larger than 64 MiB");
+        return QCoreApplication::translate("Lyrics", kFileTooLarge);
 
     // Read to the end rather than trust st_size: the file may grow or shrink meanwhile.
     QByteArray content;
@@ -282,7 +306,7 @@ static QString readWholeFile(const QByteArray &path, QByteArray *bytes)
     for (;;) {
         if (filled == content.size()) {
             if (filled > kMaxLyricsFileBytes)
-                return QStringLiteral("The file is larger than 64 MiB");
+                return QCoreApplication::translate("Lyrics", kFileTooLarge);
             content.resize(qMin<qint64>(content.size() * 2, kMaxLyricsFileBytes + 1));
         }
         const ssize_t count =
@@ -297,7 +321,7 @@ static QString readWholeFile(const QByteArray &path, QByteArray *bytes)
         filled += count;
     }
     if (filled > kMaxLyricsFileBytes)
-        return QStringLiteral("The file is larger than 64 MiB");
+        return QCoreApplication::translate("Lyrics", kFileTooLarge);
     content.truncate(filled);
     *bytes = std::move(content);
     return {};

@@ -29,8 +29,9 @@ struct Lyrics
     // Set only when lines is empty and a line was skipped (no line at all has a readable
     // stamp): the first skipped line's words, shown in the pane but never played.
     std::optional<QString> failedWords;
-    // In that case only, the error to show for the file ("'%s' is not a valid floating point
-    // value", naming the first skipped line); empty otherwise.
+    // The error to show for the file, empty when it loaded: "'%s' is not a valid floating point
+    // value" naming the first skipped line, when no line has a readable stamp; or, with nothing
+    // else set, that the lyrics have more than 100,000 lines or 16,000,000 characters.
     QString error;
 };
 
@@ -42,6 +43,7 @@ Lyrics readLyrics(const QByteArray &fileBytes);
 // skipped."); empty for none.
 QString skippedLinesStatus(qsizetype skippedLineCount);
 
-// Reads a lyrics file read-only, without locking it. On failure returns false and sets error
-// to "Cannot open file "<path>". <system reason>" (no final full stop).
+// Reads a lyrics file read-only, without locking it. A file over 16 MiB is refused unread. On
+// failure returns false and sets error to "Cannot open file "<path>". <system reason>" (no final
+// full stop).
 bool readLyricsFile(const QByteArray &path, QByteArray *fileBytes, QString *error);

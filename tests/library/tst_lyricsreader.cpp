@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static constexpr qint64 kSizeLimitBytes = 64 * 1024 * 1024;
+static constexpr qint64 kSizeLimitBytes = 16 * 1024 * 1024;
 
 static QByteArray encoded(const char *encoding, const QString &text)
 {
@@ -95,6 +95,8 @@ private slots:
     void splitLines();
     void decodeText_data();
     void decodeText();
+    void lyricsTooLongToShow_data();
+    void lyricsTooLongToShow();
     void readFile();
     void readFileErrors_data();
     void readFileErrors();
@@ -284,6 +286,54 @@ void TstLyricsReader::readLines()
     QCOMPARE(lyrics.skippedLineCount, skipped);
 }
 
+void TstLyricsReader::lyricsTooLongToShow_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("lines"); // -1: refused
+
+    // Lines of one short stamp each: 6 bytes a line.
+    const auto stampLines = [](int count) {
+        QByteArray text;
+        text.reserve(count * 7);
+        for (int i = 0; i < count; ++i)
+            text += "[0:00]\n";
+        return text;
+    };
+    QTest::newRow("100,000 lines") << stampLines(100000) << 100000;
+    QTest::newRow("100,001 lines") << stampLines(100001) << -1;
+    // Several stamps share one line's words: 100,001 lines from 400 text lines.
+    QByteArray shared;
+    for (int i = 0; i < 400; ++i)
+        shared += QByteArray("[0:00]").repeated(250) + "x\n";
+    shared += "[0:00]x\n";
+    QTest::newRow("100,001 lines, 250 stamps a line") << shared << -1;
+    // 2,000 characters shown 200 times a text line: 16,000,000 characters from a 128 KB file.
+    QByteArray repeated;
+    for (int i = 0; i < 40; ++i)
+        repeated += QByteArray("[0:00]").repeated(200) + QByteArray(2000, 'w') + '\n';
+    QTest::newRow("16,000,000 characters by repetition") << repeated << 8000;
+    QTest::newRow("16,000,001 characters") << QByteArray(repeated + "[0:00]w\n") << -1;
+}
+
+// Lyrics the pane could not show without holding up the window are refused whole, with their
+// reason; up to the limits they load.
+void TstLyricsReader::lyricsTooLongToShow()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, lines);
+    const Lyrics lyrics = readLyrics(bytes);
+    if (lines >= 0) {
+        QCOMPARE(lyrics.lines.size(), lines);
+        QCOMPARE(lyrics.error, QString());
+        return;
+    }
+    QCOMPARE(lyrics.lines.size(), 0);
+    QVERIFY(!lyrics.failedWords);
+    QCOMPARE(lyrics.error, QString("The lyrics have more than 100,000 lines or 16,000,000 "
+                                   "characters: so many could not be shown without holding up "
+                                   "the window"));
+}
+
 void TstLyricsReader::splitLines_data()
 {
     QTest::addColumn<QString>("text");
@@ -441,7 +491,10 @@ void TstLyricsReader::readFileErrors_data()
     QTest::newRow("directory") << "directory" << QString::fromLocal8Bit(std::strerror(EISDIR));
     // Opening a FIFO must neither wait for a writer nor read it.
     QTest::newRow("FIFO") << "fifo" << QString("Not a regular file");
-    QTest::newRow("over 64 MiB") << "too large" << QString("The file is larger than 64 MiB");
+    QTest::newRow("over 16 MiB")
+        << "too large"
+        << QString("The file is larger than 16 MiB: lyrics that long could not be shown without "
+                   "holding up the window");
 }
 
 void TstLyricsReader::readFileErrors()
