@@ -300,6 +300,7 @@ void TForm1::scanFinished(int songCount, const QString &error)
         return;
     }
     Label3->setText(songCount == 1 ? QString("1 song") : QString("%1 songs").arg(songCount));
+    Label3->setToolTip(QString());
 }
 
 void TForm1::ListBox1Click()
@@ -347,9 +348,13 @@ void TForm1::ListBox1Click()
     paneDocument->setPlainText(paneText); // also empties the undo stack
     paneDocument->setModified(false);
     RichEdit1->moveCursor(QTextCursor::Start); // caret and view back at the first line
-    // Lines without a readable time were left out: the status says how many, without a box.
-    if (!Playing)
-        Label3->setText(skippedLinesStatus(lyrics.skippedLineCount));
+    // Lines without a readable time were left out: the status says how many, without a box;
+    // the narrow label has it whole as its tool tip.
+    if (!Playing) {
+        const QString skipped = skippedLinesStatus(lyrics.skippedLineCount);
+        Label3->setText(skipped);
+        Label3->setToolTip(skipped);
+    }
     if (!lyrics.error.isEmpty())
         throw HandlerError(lyrics.error);
 }
