@@ -175,23 +175,28 @@ void TstTimeStretcher::lengthIsLineOverSpeed()
 void TstTimeStretcher::primingIsDroppedAndLinedUp_data()
 {
     QTest::addColumn<double>("speed");
-    QTest::newRow("0.5") << 0.5;
-    QTest::newRow("0.75") << 0.75;
-    QTest::newRow("1.5") << 1.5;
+    QTest::addColumn<int>("quietBeforeLineMs");
+    QTest::newRow("0.5") << 0.5 << 0;
+    QTest::newRow("0.75") << 0.75 << 0;
+    QTest::newRow("1.5") << 1.5 << 0;
+    QTest::newRow("0.75, noise long before the line") << 0.75 << 500;
 }
 
 // Primed with loud noise, a line of silence and then a tone: the noise does not come out
 // (beyond the engine's window reaching 30 ms of input back), and the tone starts where the line
-// has it, over the speed.
+// has it, over the speed. Noise that ends long before the line (priming longer than needed,
+// ending in silence) does not come out at all.
 void TstTimeStretcher::primingIsDroppedAndLinedUp()
 {
     QFETCH(double, speed);
+    QFETCH(int, quietBeforeLineMs);
     const PcmFormat format = kSinkFormat;
     const int rate = format.sampleRate;
     QRandomGenerator random(11);
     std::vector<std::int16_t> noise(std::size_t(rate * format.channels));
     for (std::int16_t &s : noise)
         s = std::int16_t(random.bounded(-30000, 30000));
+    noise.resize(noise.size() + std::size_t(ms(quietBeforeLineMs, rate) * format.channels), 0);
     std::vector<std::int16_t> line(std::size_t(ms(400, rate) * format.channels), 0);
     const std::vector<std::int16_t> tone = sineTone(440, 0.6, format);
     line.insert(line.end(), tone.begin(), tone.end());
@@ -201,7 +206,8 @@ void TstTimeStretcher::primingIsDroppedAndLinedUp()
     const std::int64_t toneAt = std::llround(double(ms(400, rate)) / speed);
     // Quiet from one window after the start until one window before the tone.
     const std::int64_t window = std::llround(double(ms(32, rate)) / speed);
-    const double quiet = rms(out.pcm, format.channels, window, toneAt - 2 * window);
+    const std::int64_t quietFrom = quietBeforeLineMs > 0 ? 0 : window;
+    const double quiet = rms(out.pcm, format.channels, quietFrom, toneAt - window - quietFrom);
     // The tone's onset: the first frame louder than a tenth of its amplitude.
     std::int64_t onset = -1;
     for (std::int64_t f = window; f < std::int64_t(out.pcm.size()) / 2; ++f) {
