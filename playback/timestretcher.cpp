@@ -62,15 +62,15 @@ struct TimeStretcher::Engine
 
 bool TimeStretcher::needed(double speed)
 {
-    return speed != 1.0;
+    // Speeds come in steps of 0.05; a sum of such steps may miss 1.0 by a rounding error.
+    return std::abs(speed - 1.0) > 1e-9;
 }
 
 TimeStretcher::TimeStretcher(const PcmFormat &format, double speed, Window window)
-    : m_engine(std::make_unique<Engine>(format, speed, window)), m_format(format), m_speed(speed)
-{
-    // Frames the engine's output lags its input by, once it was fed its start pad first.
-    m_dropFrames = std::int64_t(m_engine->stretcher.getStartDelay());
-}
+    : m_engine(std::make_unique<Engine>(format, speed, window)), m_format(format), m_speed(speed),
+      // What the engine's output lags its input by, once it was fed its start pad first.
+      m_dropFrames(std::int64_t(m_engine->stretcher.getStartDelay()))
+{}
 
 TimeStretcher::~TimeStretcher() = default;
 
@@ -101,12 +101,6 @@ void TimeStretcher::prime(const std::int16_t *samples, std::int64_t frameCount)
         std::size_t((padFrames - frameCount) * m_format.channels), 0);
     feed(silence.data(), padFrames - frameCount);
     feed(samples, frameCount);
-    collect();
-}
-
-void TimeStretcher::primeWithSilence()
-{
-    prime(nullptr, 0);
 }
 
 std::span<const std::int16_t> TimeStretcher::process(const std::int16_t *samples,
@@ -116,11 +110,10 @@ std::span<const std::int16_t> TimeStretcher::process(const std::int16_t *samples
     if (m_finished || frameCount <= 0)
         return {};
     if (!m_primed)
-        primeWithSilence();
+        prime(nullptr, 0);
     m_output.clear();
     m_inputFrames += frameCount;
     feed(samples, frameCount);
-    collect();
     return m_output;
 }
 
@@ -130,7 +123,7 @@ std::span<const std::int16_t> TimeStretcher::finish()
     if (m_finished)
         return {};
     if (!m_primed)
-        primeWithSilence();
+        prime(nullptr, 0);
     m_output.clear();
     m_finished = true;
     // In real-time mode the engine gives nothing more once told the input has ended, and what

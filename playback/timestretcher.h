@@ -70,15 +70,14 @@ public:
 private:
     void feed(const std::int16_t *samples, std::int64_t frameCount);
     void collect();
-    void primeWithSilence();
 
     struct Engine;
     std::unique_ptr<Engine> m_engine;
     const PcmFormat m_format;
     const double m_speed;
+    std::int64_t m_dropFrames; // engine output still to drop: its start delay
     bool m_primed = false;
     bool m_finished = false;
-    std::int64_t m_dropFrames = 0; // engine output still to drop: its start delay
     std::int64_t m_inputFrames = 0;
     std::int64_t m_outputFrames = 0;
     std::vector<std::int16_t> m_output; // what the current call returns

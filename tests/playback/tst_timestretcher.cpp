@@ -175,25 +175,29 @@ void TstTimeStretcher::lengthIsLineOverSpeed()
 void TstTimeStretcher::primingIsDroppedAndLinedUp_data()
 {
     QTest::addColumn<double>("speed");
+    QTest::addColumn<int>("noiseMs");
     QTest::addColumn<int>("quietBeforeLineMs");
-    QTest::newRow("0.5") << 0.5 << 0;
-    QTest::newRow("0.75") << 0.75 << 0;
-    QTest::newRow("1.5") << 1.5 << 0;
-    QTest::newRow("0.75, noise long before the line") << 0.75 << 500;
+    QTest::newRow("0.5") << 0.5 << 1000 << 0;
+    QTest::newRow("0.75") << 0.75 << 1000 << 0;
+    QTest::newRow("1.5") << 1.5 << 1000 << 0;
+    QTest::newRow("0.75, noise long before the line") << 0.75 << 1000 << 500;
+    QTest::newRow("0.75, the song starts 5 ms before the line") << 0.75 << 5 << 0;
 }
 
 // Primed with loud noise, a line of silence and then a tone: the noise does not come out
 // (beyond the engine's window reaching 30 ms of input back), and the tone starts where the line
-// has it, over the speed. Noise that ends long before the line (priming longer than needed,
-// ending in silence) does not come out at all.
+// has it, over the speed; also when the song has less than the priming before the line. Noise
+// that ends long before the line (priming longer than needed, ending in silence) does not come
+// out at all.
 void TstTimeStretcher::primingIsDroppedAndLinedUp()
 {
     QFETCH(double, speed);
+    QFETCH(int, noiseMs);
     QFETCH(int, quietBeforeLineMs);
     const PcmFormat format = kSinkFormat;
     const int rate = format.sampleRate;
     QRandomGenerator random(11);
-    std::vector<std::int16_t> noise(std::size_t(rate * format.channels));
+    std::vector<std::int16_t> noise(std::size_t(ms(noiseMs, rate) * format.channels));
     for (std::int16_t &s : noise)
         s = std::int16_t(random.bounded(-30000, 30000));
     noise.resize(noise.size() + std::size_t(ms(quietBeforeLineMs, rate) * format.channels), 0);
