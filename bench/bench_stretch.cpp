@@ -3,7 +3,8 @@
 // - at 0.75x, the time from the start of a stretch (open, seek, prime) to its first stretched
 //   block, over every line; beside it the same at 1.0x (no stretcher);
 // - the CPU time (user + sys) per second of output of stretching whole lines at 0.75x, beside
-//   mpv --speed=0.75 (its scaletempo2 filter) on the same lines in the same run;
+//   mpv --speed=0.75 (its scaletempo2 filter) on the same lines in the same run, and on one
+//   30 s stretch (where mpv's start-up weighs little);
 // - the time to snap the boundaries of every line of the song, and to snap one line's at a
 //   press, with what a press then costs in all at 1.0x.
 #include "mp3decoder.h"
@@ -35,6 +36,7 @@ constexpr double kSongSeconds = 3600;
 constexpr int kLineSeconds = 3;
 constexpr double kSpeed = 0.75;
 constexpr int kCpuLines = 8; // whole lines stretched, by lineplay and by mpv (4 s each at 0.75x)
+constexpr int kLongSeconds = 30; // and one long stretch
 
 // Encodes the song in a child process, as bench_playback does.
 void makeSong(const QString &path)
@@ -244,12 +246,30 @@ int main(int argc, char **argv)
         mpvSeconds += kLineSeconds / kSpeed;
     }
 
+    // One long stretch, so that mpv's start-up weighs little: its filter's own cost.
+    const std::int64_t longStart = std::int64_t(kSongSeconds / 2) * rate;
+    double unusedMs = 0;
+    const double longBefore = threadCpuSeconds();
+    const double longOutputSeconds =
+        double(playLine(path, index.get(), longStart, longStart + kLongSeconds * rate, kSpeed,
+                        TimeStretcher::Window::Short, false, &unusedMs)) /
+        rate;
+    const double longCpu = threadCpuSeconds() - longBefore;
+    const double mpvLongCpu =
+        mpvCpuSeconds(song, kSongSeconds / 2, kSongSeconds / 2 + kLongSeconds);
+
     // Snapping: every line in advance, and one line at a press (then its first block at 1.0x).
     Clock::time_point started = Clock::now();
     const SnappedLines snapped = snapAllLines(path, index.get(), offsets, lines, nullptr);
     const double allLinesMs = msSince(started);
     if (!snapped.error.isEmpty())
         qFatal("%s", qPrintable(snapped.error));
+    // As at the song's selection, when its index is still being built.
+    started = Clock::now();
+    const SnappedLines unindexed = snapAllLines(path, nullptr, offsets, lines, nullptr);
+    const double allLinesUnindexedMs = msSince(started);
+    if (unindexed.lineOffsets != snapped.lineOffsets)
+        qFatal("snapping without the index gave other times");
     std::vector<double> snapOneLine;
     std::vector<double> snappedPress;
     for (int line = 0; line < lines; ++line) {
@@ -287,10 +307,14 @@ int main(int argc, char **argv)
                     kSpeed, 1000 * mpvCpu / mpvSeconds, mpvFailures ? " (some runs failed)" : "");
     else
         std::printf("  mpv did not run (is it installed?)\n");
+    std::printf("  one %d s stretch: lineplay %.1f ms/s, mpv %.1f ms/s\n", kLongSeconds,
+                1000 * longCpu / longOutputSeconds, 1000 * mpvLongCpu / (kLongSeconds / kSpeed));
     const Percentiles one = percentiles(snapOneLine);
     const Percentiles press = percentiles(snappedPress);
     std::printf("snapping to pauses:\n");
-    std::printf("  every line of the hour (%d stamps), in advance: %.0f ms\n", lines, allLinesMs);
+    std::printf("  every line of the hour (%d stamps), in advance: %.0f ms with the frame index, "
+                "%.0f ms without\n",
+                lines, allLinesMs, allLinesUnindexedMs);
     std::printf("  one line at a press (start and end): p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
                 one.p50, one.p95, one.max);
     std::printf("  press with snapping at 1.00x, snap + open + seek -> first block: p50 %.2f ms, "

@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -72,12 +71,9 @@ bool readWav(const QString &path, std::vector<std::int16_t> *samples, PcmFormat 
         return false;
     }
     const QByteArray bytes = file.readAll();
-    const auto u16 = [&](qsizetype at) {
-        return qFromLittleEndian<quint16>(bytes.constData() + at);
-    };
-    const auto u32 = [&](qsizetype at) {
-        return qFromLittleEndian<quint32>(bytes.constData() + at);
-    };
+    const auto byte = [&](qsizetype at) { return quint32(quint8(bytes.at(at))); };
+    const auto u16 = [&](qsizetype at) { return quint16(byte(at) | byte(at + 1) << 8); };
+    const auto u32 = [&](qsizetype at) { return quint32(u16(at)) | quint32(u16(at + 2)) << 16; };
     if (bytes.size() < 12 || !bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE") {
         *error = QStringLiteral("%1 is not a WAV file.").arg(path);
         return false;
