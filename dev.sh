@@ -9,10 +9,10 @@ set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
 BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-dev libpulse-dev
-    libuchardet-dev)
+    libuchardet-dev librubberband-dev)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
-TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils)
-BENCH_PKGS=(ffmpeg findutils)
+TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils espeak-ng)
+BENCH_PKGS=(ffmpeg findutils mpv)
 SHOT_PKGS=(xvfb xauth)
 
 jobs=$(nproc 2>/dev/null || echo 2)

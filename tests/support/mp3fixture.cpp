@@ -251,6 +251,80 @@ bool writeMp3Fixture(const QString &path, const Mp3FixtureOptions &recipe, QStri
     return true;
 }
 
+bool writeMp3FromPcm(const QString &path, const std::vector<std::int16_t> &pcm,
+                     const PcmFormat &format, int bitrateKbps, QString *error)
+{
+    std::unique_ptr<lame_global_flags, decltype(&lame_close)> lame(lame_init(), &lame_close);
+    if (!lame) {
+        *error = QStringLiteral("lame cannot start.");
+        return false;
+    }
+    lame_global_flags *gfp = lame.get();
+    lame_set_errorf(gfp, silentLameReport);
+    lame_set_debugf(gfp, silentLameReport);
+    lame_set_msgf(gfp, silentLameReport);
+    lame_set_in_samplerate(gfp, format.sampleRate);
+    lame_set_out_samplerate(gfp, format.sampleRate);
+    lame_set_num_channels(gfp, format.channels);
+    lame_set_mode(gfp, format.channels == 1 ? MONO : JOINT_STEREO);
+    lame_set_quality(gfp, 5);
+    lame_set_write_id3tag_automatic(gfp, 0);
+    lame_set_bWriteVbrTag(gfp, 1);
+    lame_set_VBR(gfp, vbr_off);
+    lame_set_brate(gfp, bitrateKbps);
+    if (lame_init_params(gfp) < 0 || lame_get_out_samplerate(gfp) != format.sampleRate) {
+        *error = QStringLiteral("lame refuses %1 Hz, %2 channels, %3 kbps.")
+                     .arg(format.sampleRate)
+                     .arg(format.channels)
+                     .arg(bitrateKbps);
+        return false;
+    }
+
+    QByteArray file;
+    std::vector<short> block;
+    const std::int64_t frameCount = std::int64_t(pcm.size()) / format.channels;
+    const int blockFrames = 4096;
+    std::vector<unsigned char> mp3(blockFrames * 5 / 4 + 7200);
+    for (std::int64_t frame = 0; frame < frameCount; frame += blockFrames) {
+        const int n = int(std::min<std::int64_t>(blockFrames, frameCount - frame));
+        block.assign(pcm.begin() + std::ptrdiff_t(frame * format.channels),
+                     pcm.begin() + std::ptrdiff_t((frame + n) * format.channels));
+        const int written =
+            format.channels == 2
+                ? lame_encode_buffer_interleaved(gfp, block.data(), n, mp3.data(), int(mp3.size()))
+                : lame_encode_buffer(gfp, block.data(), block.data(), n, mp3.data(),
+                                     int(mp3.size()));
+        if (written < 0) {
+            *error = QStringLiteral("lame failed to encode (%1).").arg(written);
+            return false;
+        }
+        file.append(reinterpret_cast<const char *>(mp3.data()), written);
+    }
+    const int flushed = lame_encode_flush(gfp, mp3.data(), int(mp3.size()));
+    if (flushed < 0) {
+        *error = QStringLiteral("lame failed to flush (%1).").arg(flushed);
+        return false;
+    }
+    file.append(reinterpret_cast<const char *>(mp3.data()), flushed);
+    // The finished LAME tag takes the place of the empty first frame lame left for it.
+    unsigned char tag[8192];
+    const std::size_t tagBytes = lame_get_lametag_frame(gfp, tag, sizeof tag);
+    if (tagBytes == 0 || tagBytes > sizeof tag || qsizetype(tagBytes) > file.size()) {
+        *error = QStringLiteral("lame wrote no LAME tag.");
+        return false;
+    }
+    file.replace(qsizetype(0), qsizetype(tagBytes), reinterpret_cast<const char *>(tag),
+                 qsizetype(tagBytes));
+
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(file) != file.size() ||
+        !out.flush()) {
+        *error = QStringLiteral("Cannot write %1: %2").arg(path, out.errorString());
+        return false;
+    }
+    return true;
+}
+
 int mp3SamplesPerFrame(int sampleRate)
 {
     return sampleRate >= 32000 ? 1152 : 576;

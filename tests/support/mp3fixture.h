@@ -41,6 +41,12 @@ struct Mp3FixtureOptions
 // *error when lame refuses the settings or the file cannot be written.
 bool writeMp3Fixture(const QString &path, const Mp3FixtureOptions &recipe, QString *error);
 
+// Encodes the given interleaved PCM as a CBR MP3 at its own rate and channel count (1 or 2),
+// with the LAME tag that makes a gapless decode give exactly these frames back (as a lossy
+// copy). Returns false with a sentence in *error.
+bool writeMp3FromPcm(const QString &path, const std::vector<std::int16_t> &pcm,
+                     const PcmFormat &format, int bitrateKbps, QString *error);
+
 // Frames (samples per channel) in one MPEG layer III frame at sampleRate: 1152 for MPEG-1,
 // 576 for MPEG-2 and 2.5.
 int mp3SamplesPerFrame(int sampleRate);

@@ -1,0 +1,324 @@
+// Slowed-down lines and snapped line boundaries on a one-hour VBR song without a TOC (lines
+// every 3 s), on the playback layer alone (no window, no sound server):
+// - at 0.75x, the time from the start of a stretch (open, seek, prime) to its first stretched
+//   block, over every line; beside it the same at 1.0x (no stretcher);
+// - the CPU time (user + sys) per second of output of stretching whole lines at 0.75x, beside
+//   mpv --speed=0.75 (its scaletempo2 filter) on the same lines in the same run, and on one
+//   30 s stretch (where mpv's start-up weighs little);
+// - the time to snap the boundaries of every line of the song, and to snap one line's at a
+//   press, with what a press then costs in all at 1.0x.
+#include "mp3decoder.h"
+#include "mp3fixture.h"
+#include "pausesnapper.h"
+#include "timestretcher.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kSongSeconds = 3600;
+constexpr int kLineSeconds = 3;
+constexpr double kSpeed = 0.75;
+constexpr int kCpuLines = 8; // whole lines stretched, by lineplay and by mpv (4 s each at 0.75x)
+constexpr int kLongSeconds = 30; // and one long stretch
+
+// Encodes the song in a child process, as bench_playback does.
+void makeSong(const QString &path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        Mp3FixtureOptions options;
+        options.mode = Mp3FixtureOptions::Vbr;
+        options.xingHeader = false;
+        options.signal = Mp3FixtureOptions::Tones;
+        options.seconds = kSongSeconds;
+        QString error;
+        ::_exit(writeMp3Fixture(path, options, &error) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        qFatal("could not encode the song");
+}
+
+struct Percentiles
+{
+    double p50, p95, max;
+};
+
+Percentiles percentiles(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2],
+            values[std::min(values.size() - 1, values.size() * 95 / 100)], values.back()};
+}
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double threadCpuSeconds()
+{
+    rusage usage = {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Plays line [startFrame, endFrame) of the song as the player does at speed, to no server:
+// open, seek to the priming, prime, then block by block. Stops after the first stretched block
+// when firstBlockOnly. Returns the output frames; *firstBlockMs the time to the first block.
+std::int64_t playLine(const QByteArray &path, const Mp3FrameIndex *index, std::int64_t startFrame,
+                      std::int64_t endFrame, double speed, TimeStretcher::Window window,
+                      bool firstBlockOnly, double *firstBlockMs)
+{
+    const Clock::time_point started = Clock::now();
+    QString error;
+    Mp3Decoder decoder;
+    if (!decoder.open(path, index, &error))
+        qFatal("%s", qPrintable(error));
+    const PcmFormat format = decoder.format();
+    std::vector<std::int16_t> block;
+    std::int64_t outputFrames = 0;
+    const auto read = [&](std::int64_t frames) {
+        block.resize(std::size_t(frames * format.channels));
+        const std::int64_t got = decoder.read(block.data(), frames, &error);
+        if (got < 0)
+            qFatal("%s", qPrintable(error));
+        return got;
+    };
+    if (!TimeStretcher::needed(speed)) {
+        if (!decoder.seek(startFrame, &error))
+            qFatal("%s", qPrintable(error));
+        for (std::int64_t at = startFrame; at < endFrame;) {
+            const std::int64_t got =
+                read(std::min<std::int64_t>(format.sampleRate / 50, endFrame - at));
+            if (got == 0)
+                break;
+            if (outputFrames == 0)
+                *firstBlockMs = msSince(started);
+            outputFrames += got;
+            at += got;
+            if (firstBlockOnly)
+                break;
+        }
+        return outputFrames;
+    }
+    TimeStretcher stretcher(format, speed, window);
+    const std::int64_t primeFrames = std::min(stretcher.primeFrameCount(), startFrame);
+    if (!decoder.seek(startFrame - primeFrames, &error))
+        qFatal("%s", qPrintable(error));
+    const std::int64_t primed = read(primeFrames);
+    stretcher.prime(block.data(), primed);
+    for (std::int64_t at = startFrame; at < endFrame;) {
+        const std::int64_t got = read(std::min(stretcher.maxBlockFrames(), endFrame - at));
+        if (got == 0)
+            break;
+        at += got;
+        const std::int64_t out =
+            std::int64_t(stretcher.process(block.data(), got).size()) / format.channels;
+        if (out > 0 && outputFrames == 0)
+            *firstBlockMs = msSince(started);
+        outputFrames += out;
+        if (firstBlockOnly && outputFrames > 0)
+            return outputFrames;
+    }
+    outputFrames += std::int64_t(stretcher.finish().size()) / format.channels;
+    return outputFrames;
+}
+
+// Runs mpv on one stretch and returns its user + sys seconds.
+double mpvCpuSeconds(const QString &song, double from, double to)
+{
+    const QByteArray start = "--start=" + QByteArray::number(from, 'f', 3);
+    const QByteArray end = "--end=" + QByteArray::number(to, 'f', 3);
+    const QByteArray speed = "--speed=" + QByteArray::number(kSpeed);
+    const QByteArray file = song.toLocal8Bit();
+    const char *argv[] = {"mpv",           "--no-video",      "--ao=null",      start.constData(),
+                          end.constData(), speed.constData(), file.constData(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawnp(&pid, "mpv", &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    rusage usage = {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QString song = dir.filePath("hour.mp3");
+    const QByteArray path = song.toLocal8Bit();
+    std::printf("encoding a %.0f-minute VBR song without a TOC...\n", kSongSeconds / 60);
+    std::fflush(stdout);
+    makeSong(song);
+    QString error;
+    const std::shared_ptr<const Mp3FrameIndex> index = buildMp3FrameIndex(path, nullptr, &error);
+    if (!index)
+        qFatal("%s", qPrintable(error));
+    const int rate = 44100;
+    const int lines = int(kSongSeconds / kLineSeconds);
+    QList<std::int32_t> offsets;
+    for (int line = 0; line < lines; ++line)
+        offsets << line * kLineSeconds * 4000;
+    const auto lineStart = [&](int line) { return std::int64_t(line) * kLineSeconds * rate; };
+
+    // Start of a stretch to its first block, every line.
+    std::vector<double> firstStretched;
+    std::vector<double> firstStretchedStandard;
+    std::vector<double> firstPlain;
+    for (int line = 0; line < lines; ++line) {
+        double ms = -1;
+        playLine(path, index.get(), lineStart(line), lineStart(line + 1), kSpeed,
+                 TimeStretcher::Window::Short, true, &ms);
+        firstStretched.push_back(ms);
+        playLine(path, index.get(), lineStart(line), lineStart(line + 1), kSpeed,
+                 TimeStretcher::Window::Standard, true, &ms);
+        firstStretchedStandard.push_back(ms);
+        playLine(path, index.get(), lineStart(line), lineStart(line + 1), 1.0,
+                 TimeStretcher::Window::Short, true, &ms);
+        firstPlain.push_back(ms);
+    }
+
+    // CPU per second of output on whole lines, lineplay and mpv.
+    double cpuShort = 0;
+    double cpuStandard = 0;
+    double cpuPlain = 0;
+    double outputSeconds = 0;
+    double plainSeconds = 0;
+    double mpvCpu = 0;
+    double mpvSeconds = 0;
+    int mpvFailures = 0;
+    for (int i = 0; i < kCpuLines; ++i) {
+        const int line = 1 + i * (lines - 2) / kCpuLines;
+        double ms = 0;
+        double before = threadCpuSeconds();
+        outputSeconds += double(playLine(path, index.get(), lineStart(line), lineStart(line + 1),
+                                         kSpeed, TimeStretcher::Window::Short, false, &ms)) /
+                         rate;
+        cpuShort += threadCpuSeconds() - before;
+        before = threadCpuSeconds();
+        playLine(path, index.get(), lineStart(line), lineStart(line + 1), kSpeed,
+                 TimeStretcher::Window::Standard, false, &ms);
+        cpuStandard += threadCpuSeconds() - before;
+        before = threadCpuSeconds();
+        plainSeconds += double(playLine(path, index.get(), lineStart(line), lineStart(line + 1),
+                                        1.0, TimeStretcher::Window::Short, false, &ms)) /
+                        rate;
+        cpuPlain += threadCpuSeconds() - before;
+        const double seconds = mpvCpuSeconds(song, line * kLineSeconds, (line + 1) * kLineSeconds);
+        if (seconds < 0) {
+            ++mpvFailures;
+            continue;
+        }
+        mpvCpu += seconds;
+        mpvSeconds += kLineSeconds / kSpeed;
+    }
+
+    // One long stretch, so that mpv's start-up weighs little: its filter's own cost.
+    const std::int64_t longStart = std::int64_t(kSongSeconds / 2) * rate;
+    double unusedMs = 0;
+    const double longBefore = threadCpuSeconds();
+    const double longOutputSeconds =
+        double(playLine(path, index.get(), longStart, longStart + kLongSeconds * rate, kSpeed,
+                        TimeStretcher::Window::Short, false, &unusedMs)) /
+        rate;
+    const double longCpu = threadCpuSeconds() - longBefore;
+    const double mpvLongCpu =
+        mpvCpuSeconds(song, kSongSeconds / 2, kSongSeconds / 2 + kLongSeconds);
+
+    // Snapping: every line in advance, and one line at a press (then its first block at 1.0x).
+    Clock::time_point started = Clock::now();
+    const SnappedLines snapped = snapAllLines(path, index.get(), offsets, lines, nullptr);
+    const double allLinesMs = msSince(started);
+    if (!snapped.error.isEmpty())
+        qFatal("%s", qPrintable(snapped.error));
+    // As at the song's selection, when its index is still being built.
+    started = Clock::now();
+    const SnappedLines unindexed = snapAllLines(path, nullptr, offsets, lines, nullptr);
+    const double allLinesUnindexedMs = msSince(started);
+    if (unindexed.lineOffsets != snapped.lineOffsets)
+        qFatal("snapping without the index gave other times");
+    std::vector<double> snapOneLine;
+    std::vector<double> snappedPress;
+    for (int line = 0; line < lines; ++line) {
+        started = Clock::now();
+        SnappedStretch stretch;
+        if (!snapLineStretch(path, index.get(), offsets, lines, line, &stretch, &error))
+            qFatal("%s", qPrintable(error));
+        snapOneLine.push_back(msSince(started));
+        double ms = 0;
+        playLine(path, index.get(), offsetToFrame(stretch.startOffset, rate),
+                 stretch.endOffset ? offsetToFrame(*stretch.endOffset, rate) : INT64_MAX, 1.0,
+                 TimeStretcher::Window::Short, true, &ms);
+        snappedPress.push_back(msSince(started));
+    }
+
+    const Percentiles s = percentiles(firstStretched);
+    const Percentiles sl = percentiles(firstStretchedStandard);
+    const Percentiles p = percentiles(firstPlain);
+    std::printf("start of a stretch (open, seek, prime) -> first block, %d lines:\n", lines);
+    std::printf("  %.2fx (R3, short window): p50 %.2f ms, p95 %.2f ms, max %.2f ms "
+                "(goal p95 <= 30 ms)\n",
+                kSpeed, s.p50, s.p95, s.max);
+    std::printf("  %.2fx (R3, standard window): p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", kSpeed,
+                sl.p50, sl.p95, sl.max);
+    std::printf("  1.00x (no stretcher): p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", p.p50, p.p95,
+                p.max);
+    std::printf("CPU (user + sys) per second of output, %d whole %d s lines at %.2fx:\n", kCpuLines,
+                kLineSeconds, kSpeed);
+    std::printf("  lineplay, R3 short window: %.1f ms/s (decode + stretch)\n",
+                1000 * cpuShort / outputSeconds);
+    std::printf("  lineplay, R3 standard window: %.1f ms/s\n", 1000 * cpuStandard / outputSeconds);
+    std::printf("  lineplay at 1.00x, decode only: %.1f ms/s\n", 1000 * cpuPlain / plainSeconds);
+    if (mpvSeconds > 0)
+        std::printf("  mpv --speed=%.2f --ao=null, same lines: %.1f ms/s (a process a line)%s\n",
+                    kSpeed, 1000 * mpvCpu / mpvSeconds, mpvFailures ? " (some runs failed)" : "");
+    else
+        std::printf("  mpv did not run (is it installed?)\n");
+    std::printf("  one %d s stretch: lineplay %.1f ms/s, mpv %.1f ms/s\n", kLongSeconds,
+                1000 * longCpu / longOutputSeconds, 1000 * mpvLongCpu / (kLongSeconds / kSpeed));
+    const Percentiles one = percentiles(snapOneLine);
+    const Percentiles press = percentiles(snappedPress);
+    std::printf("snapping to pauses:\n");
+    std::printf("  every line of the hour (%d stamps), in advance: %.0f ms with the frame index, "
+                "%.0f ms without\n",
+                lines, allLinesMs, allLinesUnindexedMs);
+    std::printf("  one line at a press (start and end): p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
+                one.p50, one.p95, one.max);
+    std::printf("  press with snapping at 1.00x, snap + open + seek -> first block: p50 %.2f ms, "
+                "p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n",
+                press.p50, press.p95, press.max);
+    return 0;
+}
