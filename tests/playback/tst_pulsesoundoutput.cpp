@@ -388,8 +388,8 @@ void TstPulseSoundOutput::failsWhenServerFreezes_data()
 // A server that stops answering without dying (SIGSTOP: its socket still accepts and keeps the
 // connection) fails the waiting call with a sentence of its own instead of blocking the worker
 // for good; the dead stream stays failed, and dropping it does not wait for the server either.
-// The bound is the output's own (about 2 s); a call still waiting after far longer meets a
-// killed server instead, and the sentence shows it.
+// The bound is the output's own (about 2 s); a call still waiting after 20 s (short of
+// libpulse's own 30 s reply timeout) meets a killed server instead, and the sentence shows it.
 void TstPulseSoundOutput::failsWhenServerFreezes()
 {
     QFETCH(Stage, stage);
@@ -406,7 +406,7 @@ void TstPulseSoundOutput::failsWhenServerFreezes()
         server.freeze();
         watchdog = std::thread([&] {
             std::unique_lock lock(mutex);
-            if (!returned.wait_for(lock, std::chrono::seconds(30), [&] { return callReturned; }))
+            if (!returned.wait_for(lock, std::chrono::seconds(20), [&] { return callReturned; }))
                 server.kill();
         });
     };

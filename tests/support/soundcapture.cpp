@@ -583,8 +583,8 @@ bool soundsLike(const std::vector<std::int16_t> &heard, const std::vector<std::i
     } else if (expected.empty() || heard.empty()) {
         if (heard.size() != expected.size())
             reason = QStringLiteral("heard %1 ms where %2 ms were played")
-                         .arg(ms(h.frames()))
-                         .arg(ms(e.frames()));
+                         .arg(ms(h.frames()), 0, 'f', 1)
+                         .arg(ms(e.frames()), 0, 'f', 1);
     } else {
         double correlation = 0;
         const qint64 at = bestLag(h, e, -edgeToleranceFrames, edgeToleranceFrames, &correlation);
@@ -594,11 +594,13 @@ bool soundsLike(const std::vector<std::int16_t> &heard, const std::vector<std::i
                                     "(correlation %1)")
                          .arg(correlation, 0, 'f', 3);
         } else if (std::abs(at) > edgeToleranceFrames - 1) {
-            reason = QStringLiteral("the sound starts %1 ms off").arg(ms(at));
+            reason = QStringLiteral("the sound starts %1 ms off").arg(ms(at), 0, 'f', 1);
         } else if (std::abs(endGap) > edgeToleranceFrames) {
-            reason = endGap < 0
-                         ? QStringLiteral("the last %1 ms were not heard").arg(ms(-endGap))
-                         : QStringLiteral("%1 ms more were heard after the end").arg(ms(endGap));
+            reason =
+                endGap < 0
+                    ? QStringLiteral("the last %1 ms were not heard").arg(ms(-endGap), 0, 'f', 1)
+                    : QStringLiteral("%1 ms more were heard after the end")
+                          .arg(ms(endGap), 0, 'f', 1);
         } else {
             blocksMatch(h, at, e, &reason);
         }
