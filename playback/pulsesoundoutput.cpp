@@ -19,9 +19,6 @@ static constexpr int blocksPerSecond = 50;
 // How long the server may stay silent where it owes an answer (a reply, room in the buffer,
 // the end of a drain past what is queued) before the stream is given up as hung.
 static constexpr pa_usec_t answerTimeoutUs = 2'000'000;
-// After the drain's reply, how often the played position is asked for while the server still
-// reports queued audio.
-static constexpr pa_usec_t tailPollUs = 5'000;
 
 static QString timeoutSentence()
 {
@@ -64,7 +61,7 @@ public:
     pa_stream *stream = nullptr;
     // Set by the wait's timer on the libpulse thread; read by the waiting owner.
     bool timedOut = false;
-    // Set by the drain's and the timing update's callbacks.
+    // Set by the callback of the operation waited for (the drain).
     bool operationDone = false;
     bool operationSucceeded = false;
 };
@@ -120,10 +117,6 @@ private:
     // m_failure says why unless done() held.
     template <typename Done> Wait waitFor(pa_usec_t timeoutUs, Done done);
     bool runOperation(pa_operation *operation, pa_usec_t timeoutUs);
-    // Called with the lock held: how much of the written audio the server has not yet played
-    // from the stream, by a fresh report.
-    bool queuedInServer(pa_usec_t *queuedUs);
-    bool waitForTail(QString *error);
 
     std::unique_ptr<Connection> m_connection;
     pa_sample_spec m_sampleSpec{};
@@ -278,7 +271,9 @@ bool PulseSoundOutput::drain(QString *error)
     Connection *connection = m_connection.get();
     const Locker lock(connection->mainloop);
     // The server answers once it has played what is queued: at most the buffer it holds,
-    // which ADJUST_LATENCY may have set apart from the target asked for.
+    // which ADJUST_LATENCY may have set apart from the target asked for. PulseAudio and
+    // PipeWire's pulse server both answer only once the last sample has gone to the sink, so
+    // the stream may be dropped right after (the tests record both).
     const pa_buffer_attr *attr = pa_stream_get_buffer_attr(connection->stream);
     const pa_usec_t queuedUs =
         attr ? pa_bytes_to_usec(attr->tlength, &m_sampleSpec) : targetBufferUs;
@@ -295,8 +290,6 @@ bool PulseSoundOutput::drain(QString *error)
         *error = m_failure;
         return false;
     }
-    if (!waitForTail(error))
-        return false;
     m_queued = false;
     return true;
 }
@@ -311,49 +304,6 @@ std::int64_t PulseSoundOutput::latencyUs()
     if (pa_stream_get_latency(m_connection->stream, &latency, &negative) < 0)
         return -1;
     return negative ? 0 : std::int64_t(latency);
-}
-
-// The drain's reply says the server has taken everything from the stream; a server that
-// answers while its read position is still short of the written end (it reports the rest as
-// queued) is waited for until it has played the rest, so a stream dropped right after drain()
-// loses nothing. (What the sink itself holds past the stream is played however the stream ends.)
-bool PulseSoundOutput::waitForTail(QString *error)
-{
-    pa_usec_t queuedUs = 0;
-    if (!queuedInServer(&queuedUs))
-        return fail(m_failure, error);
-    const pa_usec_t deadline = pa_rtclock_now() + queuedUs + answerTimeoutUs;
-    while (queuedUs > 0) {
-        if (pa_rtclock_now() >= deadline)
-            return fail(timeoutSentence(), error);
-        if (waitFor(std::min(queuedUs, tailPollUs), [] { return false; }) == Wait::Broken ||
-            !queuedInServer(&queuedUs))
-            return fail(m_failure, error);
-    }
-    return true;
-}
-
-bool PulseSoundOutput::queuedInServer(pa_usec_t *queuedUs)
-{
-    Connection *connection = m_connection.get();
-    if (!runOperation(pa_stream_update_timing_info(
-                          connection->stream,
-                          [](pa_stream *, int success, void *userdata) {
-                              auto *c = static_cast<Connection *>(userdata);
-                              c->operationDone = true;
-                              c->operationSucceeded = success != 0;
-                              signalOwner(c);
-                          },
-                          connection),
-                      answerTimeoutUs))
-        return false;
-    const pa_timing_info *timing = pa_stream_get_timing_info(connection->stream);
-    *queuedUs = 0;
-    if (timing && !timing->write_index_corrupt && !timing->read_index_corrupt &&
-        timing->write_index > timing->read_index)
-        *queuedUs = pa_bytes_to_usec(std::uint64_t(timing->write_index - timing->read_index),
-                                     &m_sampleSpec);
-    return true;
 }
 
 bool PulseSoundOutput::runOperation(pa_operation *operation, pa_usec_t timeoutUs)

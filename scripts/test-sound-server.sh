@@ -90,9 +90,15 @@ start_pipewire() {
 
 # Ends every process in the pids file: politely, then after 5 s for good.
 stop_all() {
-    [ -f "$pids" ] || return 0
-    local pid list
-    list=$(cat "$pids")
+    local pid list=
+    [ -f "$pids" ] && list=$(cat "$pids")
+    # A folder that an older version of this script started records only PulseAudio's own pid
+    # file: that id counts while it still names a pulseaudio.
+    if [ -f "$state/runtime/pulse/pid" ]; then
+        pid=$(cat "$state/runtime/pulse/pid")
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = pulseaudio ] && list="$list $pid"
+    fi
+    [ -n "$list" ] || return 0
     for pid in $list; do
         kill -CONT "$pid" 2>/dev/null || true
         kill "$pid" 2>/dev/null || true
