@@ -110,6 +110,7 @@ private slots:
     void playsEveryWrittenSample_data();
     void playsEveryWrittenSample();
     void destructionDiscardsQueuedAudio();
+    void reportsWhatIsStillQueued();
     void refusesFormat_data();
     void refusesFormat();
     void failsAtOnceWithoutServer_data();
@@ -203,6 +204,28 @@ void TstPulseSoundOutput::destructionDiscardsQueuedAudio()
     const std::vector<std::int16_t> start(heardOfFirst.begin(), heardOfFirst.end() - edge);
     QVERIFY2(soundsLike(start, {first.begin(), first.begin() + qsizetype(start.size())}, &error),
              qPrintable(error));
+}
+
+// latencyUs() says how far the speaker is behind the writes: unknown before open(), about the
+// queued audio while a stream runs (never more than was written, never nothing while the
+// buffer is full), and less once drain() has played it out.
+void TstPulseSoundOutput::reportsWhatIsStillQueued()
+{
+    REQUIRE_TEST_SERVER();
+
+    const auto output = createPulseSoundOutput();
+    QCOMPARE(output->latencyUs(), -1);
+    QString error;
+    QVERIFY2(output->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+    // Half a second in 20 ms blocks: write() returns with the target buffer still queued.
+    const std::vector<std::int16_t> pcm = noise(SoundCapture::sampleRate / 2, 2, 31);
+    QVERIFY2(writeInPieces(*output, pcm, 2, {882}, &error), qPrintable(error));
+    const std::int64_t whileQueued = output->latencyUs();
+    QVERIFY2(whileQueued > 0 && whileQueued <= 500'000, qPrintable(QString::number(whileQueued)));
+    QVERIFY2(output->drain(&error), qPrintable(error));
+    const std::int64_t afterDrain = output->latencyUs();
+    QVERIFY2(afterDrain >= 0 && afterDrain < whileQueued,
+             qPrintable(QStringLiteral("%1 then %2").arg(whileQueued).arg(afterDrain)));
 }
 
 void TstPulseSoundOutput::refusesFormat_data()
