@@ -206,9 +206,9 @@ void TstPulseSoundOutput::destructionDiscardsQueuedAudio()
              qPrintable(error));
 }
 
-// latencyUs() says how far the speaker is behind the writes: unknown before open(), about the
-// queued audio while a stream runs (never more than was written, never nothing while the
-// buffer is full), and less once drain() has played it out.
+// latencyUs() says how far the speaker is behind the writes, in microseconds: unknown before
+// open(), about the queued audio while a stream runs (never more than was written, never less
+// than a block while the buffer is full), and less once drain() has played it out.
 void TstPulseSoundOutput::reportsWhatIsStillQueued()
 {
     REQUIRE_TEST_SERVER();
@@ -221,7 +221,9 @@ void TstPulseSoundOutput::reportsWhatIsStillQueued()
     const std::vector<std::int16_t> pcm = noise(SoundCapture::sampleRate / 2, 2, 31);
     QVERIFY2(writeInPieces(*output, pcm, 2, {882}, &error), qPrintable(error));
     const std::int64_t whileQueued = output->latencyUs();
-    QVERIFY2(whileQueued > 0 && whileQueued <= 500'000, qPrintable(QString::number(whileQueued)));
+    // (At least the 20 ms a block: the target buffer is 80 ms, refilled a block at a time.)
+    QVERIFY2(whileQueued >= 20'000 && whileQueued <= 500'000,
+             qPrintable(QString::number(whileQueued)));
     QVERIFY2(output->drain(&error), qPrintable(error));
     const std::int64_t afterDrain = output->latencyUs();
     QVERIFY2(afterDrain >= 0 && afterDrain < whileQueued,
