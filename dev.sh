@@ -11,7 +11,8 @@ cd "$(dirname "$(readlink -f "$0")")"
 BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-dev libpulse-dev
     libuchardet-dev librubberband-dev)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
-TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils espeak-ng)
+TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
+    wireplumber libspa-0.2-modules dbus-daemon espeak-ng)
 BENCH_PKGS=(ffmpeg findutils mpv)
 SHOT_PKGS=(xvfb xauth)
 
@@ -51,21 +52,48 @@ configure_and_build() {
     cmake --build "$dir" -j "$jobs"
 }
 
+# run_suite DIR [NAME=VALUE...] [-- CTEST-OPTIONS...]
 run_suite() {
-    local dir=$1
+    local dir=$1 envs=()
     shift
-    env "$@" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --timeout 600
+    while (($#)) && [ "$1" != -- ]; do
+        envs+=("$1")
+        shift
+    done
+    (($#)) && shift
+    env "${envs[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" \
+        --timeout 600 "$@"
 }
 
-# A private sound server with a silent sink whose monitor the tests record; stopped on exit.
+# Private sound servers with a silent sink whose monitor the tests record, each in a folder of
+# this run's own (so runs at once never meet); stopped on exit by the ids they recorded.
+# start_sound_server KIND VAR: starts a pulseaudio or pipewire server and sets the array VAR
+# to the NAME=VALUE settings that point the tests at it.
+sound_root=
 start_sound_server() {
-    local exports
-    exports=$(scripts/test-sound-server.sh start) || {
-        echo "the test sound server did not start" >&2
+    local kind=$1 exports line
+    local -n settings=$2
+    if [ -z "$sound_root" ]; then
+        local parent=${LINEPLAY_SOUND_DIR:-${TMPDIR:-/tmp}}
+        mkdir -p "$parent"
+        sound_root=$(mktemp -d "$parent/lineplay-sound.XXXXXX")
+        trap stop_sound_servers EXIT
+    fi
+    exports=$(LINEPLAY_SOUND_DIR=$sound_root/$kind scripts/test-sound-server.sh start "$kind") || {
+        echo "the $kind test sound server did not start" >&2
         exit 1
     }
-    eval "$exports"
-    trap 'scripts/test-sound-server.sh stop' EXIT
+    settings=()
+    while read -r line; do
+        settings+=("${line#export }")
+    done <<<"$exports"
+}
+stop_sound_servers() {
+    local dir
+    for dir in "$sound_root"/*/; do
+        [ -d "$dir" ] && LINEPLAY_SOUND_DIR=${dir%/} scripts/test-sound-server.sh stop || true
+    done
+    rm -rf "$sound_root"
 }
 
 case "${1:-}" in
@@ -76,25 +104,30 @@ run)
     ;;
 test)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}" "${TEST_PKGS[@]}"
-    start_sound_server
+    start_sound_server pulseaudio pulse
+    start_sound_server pipewire pipewire
     configure_and_build build -DLINEPLAY_WERROR=ON
-    run_suite build
+    run_suite build "${pulse[@]}"
+    # The tests that play through the server, once more on PipeWire's pulse server.
+    run_suite build "${pipewire[@]}" -- -L '^sound$'
     configure_and_build build-asan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=address,undefined
-    run_suite build-asan ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    run_suite build-asan "${pulse[@]}" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     configure_and_build build-tsan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=thread
-    run_suite build-tsan "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+    run_suite build-tsan "${pulse[@]}" \
+        "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
     ;;
 bench)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${BENCH_PKGS[@]}"
-    [ -n "${PULSE_SERVER:-}" ] || start_sound_server
+    bench_env=()
+    [ -n "${PULSE_SERVER:-}" ] || start_sound_server pulseaudio bench_env
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DLINEPLAY_BENCH=ON
     for b in build-bench/bench/bench_*; do
         if [ -f "$b" ] && [ -x "$b" ]; then
             echo "== ${b##*/}"
-            "$b"
+            env "${bench_env[@]}" "$b"
         fi
     done
     ;;

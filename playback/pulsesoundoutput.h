@@ -4,12 +4,15 @@
 
 #include <memory>
 
-// SoundOutput on libpulse-simple: works with PulseAudio and with PipeWire's pulse server.
-// Connects in open(); the server is the default one (PULSE_SERVER and the client config
-// apply); with a server named there, libpulse never starts one of its own. Writes are cut in
-// blocks of about 20 ms against a target buffer of about 80 ms.
-// A server that is not there fails open() at once; one that dies mid-stream fails the call
-// waiting on it within a millisecond or so. A server that hangs without dying is not bounded:
-// libpulse gives up on open() and drain() after its own 30 s reply timeout ("did not answer"),
-// and a write() waiting for room waits until the server moves again.
+// SoundOutput on libpulse's asynchronous API, with a libpulse thread of its own per stream:
+// works with PulseAudio and with PipeWire's pulse server. Connects in open(); the server is
+// the default one (PULSE_SERVER and the client config apply); with a server named there,
+// libpulse never starts one of its own. Writes are cut in blocks of about 20 ms against a
+// target buffer of about 80 ms; a write returns as soon as its audio is queued, so writes that
+// follow each other leave no gap.
+// Bounds: a server that is not there fails open() at once; one that dies mid-stream fails the
+// call waiting on it at once ("The sound server went away."). A server that stops answering
+// without dying (frozen, hung) fails the call within about 2 s past what the call waits for
+// anyway ("The sound server did not answer."): a reply to open(), room in the buffer for
+// write(), the end of the queued audio for drain(). Destruction never waits for the server.
 std::unique_ptr<SoundOutput> createPulseSoundOutput();

@@ -25,6 +25,9 @@ public:
     virtual bool write(const std::int16_t *samples, std::int64_t frameCount, QString *error) = 0;
     // Blocks until the last written sample has been played.
     virtual bool drain(QString *error) = 0;
+    // How long from now until the last sample written so far is heard, in microseconds, as the
+    // server last reported it; -1 when the output cannot tell (not open, failed, no report).
+    virtual std::int64_t latencyUs() { return -1; }
 };
 
 using SoundOutputFactory = std::function<std::unique_ptr<SoundOutput>()>;

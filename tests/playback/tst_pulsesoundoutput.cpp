@@ -9,19 +9,31 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 static const QString noServer = QStringLiteral("No sound server is running.");
 static const QString serverWentAway = QStringLiteral("The sound server went away.");
+static const QString serverDidNotAnswer = QStringLiteral("The sound server did not answer.");
 
 // Noise in which no frame is all zero, so trimming the recording's silence cannot cut into it.
+// Smoothed ([1 2 1] / 4 along each channel), so it keeps little above 15 kHz: what a resampling
+// server passes of it still correlates with it closely.
 static std::vector<std::int16_t> noise(std::int64_t frameCount, int channels, quint32 seed)
 {
     QRandomGenerator random(seed);
+    std::vector<int> white(size_t((frameCount + 2) * channels));
+    for (int &sample : white)
+        sample = random.bounded(-32768, 32768);
     std::vector<std::int16_t> samples(size_t(frameCount * channels));
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = std::int16_t(random.bounded(-32768, 32768));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const size_t at = i + size_t(channels);
+        samples[i] = std::int16_t(
+            (white[at - size_t(channels)] + 2 * white[at] + white[at + size_t(channels)]) / 4);
+    }
     for (size_t frame = 0; frame < size_t(frameCount); ++frame)
         samples[frame * size_t(channels)] |= 1;
     return samples;
@@ -51,14 +63,6 @@ static bool writeInPieces(SoundOutput &output, const std::vector<std::int16_t> &
         frame += frames;
     }
     return true;
-}
-
-// The first sample index at which two recordings differ (or the shorter one's end), -1 if equal.
-static qint64 firstDifference(const std::vector<std::int16_t> &a,
-                              const std::vector<std::int16_t> &b)
-{
-    const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-    return ia == a.end() && ib == b.end() ? -1 : qint64(ia - a.begin());
 }
 
 // Sets an environment variable for one test: PULSE_SERVER is read by libpulse at each
@@ -106,12 +110,15 @@ private slots:
     void playsEveryWrittenSample_data();
     void playsEveryWrittenSample();
     void destructionDiscardsQueuedAudio();
+    void reportsWhatIsStillQueued();
     void refusesFormat_data();
     void refusesFormat();
     void failsAtOnceWithoutServer_data();
     void failsAtOnceWithoutServer();
     void failsWhenServerIsKilled_data();
     void failsWhenServerIsKilled();
+    void failsWhenServerFreezes_data();
+    void failsWhenServerFreezes();
 };
 
 void TstPulseSoundOutput::playsEveryWrittenSample_data()
@@ -129,7 +136,8 @@ void TstPulseSoundOutput::playsEveryWrittenSample_data()
 }
 
 // Noise through the stream and back from the sink's monitor: nothing lost, nothing added, the
-// tail not cut by drain(), and no volume or format change on the way.
+// tail not cut by drain() (the stream is dropped the moment it returns), and no volume or
+// format change on the way.
 void TstPulseSoundOutput::playsEveryWrittenSample()
 {
     QFETCH(int, channels);
@@ -151,8 +159,7 @@ void TstPulseSoundOutput::playsEveryWrittenSample()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 
     const std::vector<std::int16_t> expected = channels == 2 ? pcm : onBothChannels(pcm);
-    QCOMPARE(recorded.size(), expected.size());
-    QCOMPARE(firstDifference(recorded, expected), -1);
+    QVERIFY2(soundsLike(recorded, expected, &error), qPrintable(error));
 }
 
 // A stop destroys the stream without drain(): what was still queued is not played, and the
@@ -182,14 +189,45 @@ void TstPulseSoundOutput::destructionDiscardsQueuedAudio()
 
     const qint64 nextAt = findSamples(recorded, next);
     QVERIFY2(nextAt >= 0, "the stream after the stop was not heard whole");
-    QCOMPARE(size_t(nextAt) + next.size(), recorded.size());
+    QVERIFY2(soundsLike({recorded.begin() + nextAt, recorded.end()}, next, &error),
+             qPrintable(error));
+    // Where the recording is not exact, the resamplers start the next stream with a few
+    // frames of ringing before its position and ring on after the cut: those edges are left out.
+    const qint64 edge = recordingIsExact() ? 0 : 2 * edgeToleranceFrames * SoundCapture::channels;
     const std::vector<std::int16_t> heardOfFirst =
-        trimSilence({recorded.begin(), recorded.begin() + nextAt});
-    QVERIFY2(!heardOfFirst.empty(), "the stopped stream was never heard");
-    QCOMPARE(findSamples(first, heardOfFirst), 0);
+        trimSilence({recorded.begin(), recorded.begin() + std::max<qint64>(nextAt - edge, 0)});
+    QVERIFY2(heardOfFirst.size() > size_t(edge), "the stopped stream was never heard");
     // write() returned with about a target buffer's worth still queued: that part was dropped.
-    QVERIFY2(heardOfFirst.size() < first.size(),
+    QVERIFY2(heardOfFirst.size() + size_t(edge) < first.size(),
              "the stopped stream played out to its last written sample");
+    // What was heard of it is its start.
+    const std::vector<std::int16_t> start(heardOfFirst.begin(), heardOfFirst.end() - edge);
+    QVERIFY2(soundsLike(start, {first.begin(), first.begin() + qsizetype(start.size())}, &error),
+             qPrintable(error));
+}
+
+// latencyUs() says how far the speaker is behind the writes, in microseconds: unknown before
+// open(), about the queued audio while a stream runs (never more than was written, never less
+// than a block while the buffer is full), and less once drain() has played it out.
+void TstPulseSoundOutput::reportsWhatIsStillQueued()
+{
+    REQUIRE_TEST_SERVER();
+
+    const auto output = createPulseSoundOutput();
+    QCOMPARE(output->latencyUs(), -1);
+    QString error;
+    QVERIFY2(output->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+    // Half a second in 20 ms blocks: write() returns with the target buffer still queued.
+    const std::vector<std::int16_t> pcm = noise(SoundCapture::sampleRate / 2, 2, 31);
+    QVERIFY2(writeInPieces(*output, pcm, 2, {882}, &error), qPrintable(error));
+    const std::int64_t whileQueued = output->latencyUs();
+    // (At least the 20 ms a block: the target buffer is 80 ms, refilled a block at a time.)
+    QVERIFY2(whileQueued >= 20'000 && whileQueued <= 500'000,
+             qPrintable(QString::number(whileQueued)));
+    QVERIFY2(output->drain(&error), qPrintable(error));
+    const std::int64_t afterDrain = output->latencyUs();
+    QVERIFY2(afterDrain >= 0 && afterDrain < whileQueued,
+             qPrintable(QStringLiteral("%1 then %2").arg(whileQueued).arg(afterDrain)));
 }
 
 void TstPulseSoundOutput::refusesFormat_data()
@@ -266,12 +304,50 @@ void TstPulseSoundOutput::failsAtOnceWithoutServer()
     QCOMPARE(error, noServer);
 }
 
+// What a test does to the server while a call waits on it.
+enum class Stage { Opening, Writing, Draining };
+Q_DECLARE_METATYPE(Stage)
+
+// Starts a server of the test's own (the kind the shared one is), or skips where this machine
+// has none; fails where one should start and does not.
+#define START_PRIVATE_SERVER(server)                                                               \
+    do {                                                                                           \
+        QString why;                                                                               \
+        if (PrivateSoundServer::kind(&why).isEmpty())                                              \
+            QSKIP(qPrintable(why));                                                                \
+        QVERIFY2((server).start(&why), qPrintable(why));                                           \
+    } while (false)
+
+// Runs the call the stage names on a stream to the server that `act` has just frozen or killed
+// (for writing and draining, after a first stretch was written), and returns what it said.
+static bool callDuring(Stage stage, const std::function<void()> &act, SoundOutput &output,
+                       QString *error)
+{
+    const int channels = 2;
+    const std::vector<std::int16_t> pcm = noise(SoundCapture::sampleRate / 5, channels, 21);
+    if (stage == Stage::Opening) {
+        act();
+        return output.open({SoundCapture::sampleRate, channels}, error);
+    }
+    if (!output.open({SoundCapture::sampleRate, channels}, error) ||
+        !output.write(pcm.data(), std::int64_t(pcm.size()) / channels, error))
+        return false; // not the call under test: the caller's check on *error shows it
+    act();
+    if (stage == Stage::Draining)
+        return output.drain(error);
+    // Bounded: a write that never notices fails the test. Blocks of 20 ms, as playback writes.
+    bool ok = true;
+    for (int block = 0; ok && block < 500; ++block)
+        ok = output.write(pcm.data(), SoundCapture::sampleRate / 50, error);
+    return ok;
+}
+
 void TstPulseSoundOutput::failsWhenServerIsKilled_data()
 {
-    QTest::addColumn<bool>("duringDrain");
+    QTest::addColumn<Stage>("stage");
 
-    QTest::newRow("while writing") << false;
-    QTest::newRow("while draining") << true;
+    QTest::newRow("while writing") << Stage::Writing;
+    QTest::newRow("while draining") << Stage::Draining;
 }
 
 // The server dies with the stream mid-way: the blocked call returns with the went-away sentence
@@ -279,59 +355,105 @@ void TstPulseSoundOutput::failsWhenServerIsKilled_data()
 // same address, the next stream plays whole.
 void TstPulseSoundOutput::failsWhenServerIsKilled()
 {
-    QFETCH(bool, duringDrain);
+    QFETCH(Stage, stage);
 
-    if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty())
-        QSKIP("pulseaudio is not installed");
     PrivateSoundServer server;
-    QString error;
-    QVERIFY2(server.start(&error), qPrintable(error));
+    START_PRIVATE_SERVER(server);
     const EnvOverride useServer("PULSE_SERVER", server.address());
     const EnvOverride useSink("LINEPLAY_TEST_SINK", PrivateSoundServer::sinkName());
-
-    const int channels = 2;
-    const std::vector<std::int16_t> pcm = noise(SoundCapture::sampleRate / 5, channels, 21);
+    QString error;
     {
         const auto output = createPulseSoundOutput();
-        QVERIFY2(output->open({SoundCapture::sampleRate, channels}, &error), qPrintable(error));
-        QVERIFY2(output->write(pcm.data(), std::int64_t(pcm.size()) / channels, &error),
-                 qPrintable(error));
-        // Frozen, the server takes no more audio and plays nothing, so the next call blocks on
-        // it; the kill then comes while it waits (or just before: the outcome is the same).
-        server.freeze();
-        std::thread killer([&server] {
-            QThread::msleep(100);
-            server.kill();
-        });
-        bool ok = true;
-        if (duringDrain) {
-            ok = output->drain(&error);
-        } else {
-            // Bounded: a write that never notices the server is gone fails the test.
-            for (int block = 0; ok && block < 500; ++block)
-                ok = output->write(pcm.data(), SoundCapture::sampleRate / 50, &error);
-        }
-        killer.join();
+        std::thread killer;
+        // Frozen, the server takes no more audio and plays nothing, so the call blocks on it;
+        // the kill then comes while it waits (or just before: the outcome is the same).
+        const auto freezeThenKill = [&] {
+            server.freeze();
+            killer = std::thread([&server] {
+                QThread::msleep(100);
+                server.kill();
+            });
+        };
+        const bool ok = callDuring(stage, freezeThenKill, *output, &error);
+        if (killer.joinable())
+            killer.join();
         QVERIFY(!ok);
         QCOMPARE(error, serverWentAway);
         QString later;
-        QVERIFY(!output->write(pcm.data(), 1, &later));
+        QVERIFY(!output->write(noise(1, 2, 1).data(), 1, &later));
         QCOMPARE(later, serverWentAway);
     }
 
     error.clear();
     QVERIFY2(server.start(&error), qPrintable(error));
+    QCOMPARE(server.address(), qEnvironmentVariable("PULSE_SERVER"));
+    const std::vector<std::int16_t> pcm = noise(SoundCapture::sampleRate / 5, 2, 22);
     SoundCapture capture;
     QVERIFY2(capture.start(&error), qPrintable(error));
     {
         const auto output = createPulseSoundOutput();
-        QVERIFY2(output->open({SoundCapture::sampleRate, channels}, &error), qPrintable(error));
-        QVERIFY2(writeInPieces(*output, pcm, channels, {882}, &error), qPrintable(error));
+        QVERIFY2(output->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+        QVERIFY2(writeInPieces(*output, pcm, 2, {882}, &error), qPrintable(error));
         QVERIFY2(output->drain(&error), qPrintable(error));
     }
     const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QCOMPARE(firstDifference(recorded, pcm), -1);
+    QVERIFY2(soundsLike(recorded, pcm, &error), qPrintable(error));
+}
+
+void TstPulseSoundOutput::failsWhenServerFreezes_data()
+{
+    QTest::addColumn<Stage>("stage");
+
+    QTest::newRow("while opening") << Stage::Opening;
+    QTest::newRow("while writing") << Stage::Writing;
+    QTest::newRow("while draining") << Stage::Draining;
+}
+
+// A server that stops answering without dying (SIGSTOP: its socket still accepts and keeps the
+// connection) fails the waiting call with a sentence of its own instead of blocking the worker
+// for good; the dead stream stays failed, and dropping it does not wait for the server either.
+// The bound is the output's own (about 2 s); a call still waiting after 20 s (short of
+// libpulse's own 30 s reply timeout) meets a killed server instead, and the sentence shows it.
+void TstPulseSoundOutput::failsWhenServerFreezes()
+{
+    QFETCH(Stage, stage);
+
+    PrivateSoundServer server;
+    START_PRIVATE_SERVER(server);
+    const EnvOverride useServer("PULSE_SERVER", server.address());
+    QString error;
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool callReturned = false;
+    std::thread watchdog;
+    const auto freeze = [&] {
+        server.freeze();
+        watchdog = std::thread([&] {
+            std::unique_lock lock(mutex);
+            if (!returned.wait_for(lock, std::chrono::seconds(20), [&] { return callReturned; }))
+                server.kill();
+        });
+    };
+    {
+        const auto output = createPulseSoundOutput();
+        const bool ok = callDuring(stage, freeze, *output, &error);
+        {
+            const std::lock_guard lock(mutex);
+            callReturned = true;
+        }
+        returned.notify_all();
+        if (watchdog.joinable())
+            watchdog.join();
+        QVERIFY(!ok);
+        QCOMPARE(error, serverDidNotAnswer);
+        QString later;
+        QVERIFY(!output->write(noise(1, 2, 1).data(), 1, &later));
+        QCOMPARE(later, serverDidNotAnswer);
+        QVERIFY(!output->drain(&later));
+        QCOMPARE(later, serverDidNotAnswer);
+    } // destroyed while the server is still frozen
+    server.stop();
 }
 
 int main(int argc, char **argv)

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -269,11 +270,26 @@ std::vector<std::int16_t> SoundCapture::stop(QString *error)
     return samples;
 }
 
-// pulseaudio detaches through an intermediate process that exits at once; being the subreaper,
-// this process inherits that one too, and reaps it here: only zombies of that name, by their
-// id, so no other child is touched.
+static QString scriptPath()
+{
+    return QFileInfo(QStringLiteral(__FILE__))
+        .absoluteDir()
+        .absoluteFilePath(QStringLiteral("../../scripts/test-sound-server.sh"));
+}
+
+static QString serverKindWanted()
+{
+    const QString kind = qEnvironmentVariable("LINEPLAY_TEST_SOUND_SERVER");
+    return kind.isEmpty() ? QStringLiteral("pulseaudio") : kind;
+}
+
+// The server processes detach from the script (pulseaudio through an intermediate process that
+// exits at once); being the subreaper, this process inherits them and reaps the ones that have
+// ended here: only zombies of those names, by their id, so no other child is touched.
 static void reapDetachedZombies()
 {
+    static const QList<QByteArray> names = {"(pulseaudio)", "(pipewire)", "(wireplumber)",
+                                            "(pipewire-pulse)", "(dbus-daemon)"};
     const QByteArray self = QByteArray::number(getpid());
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString &entry : entries) {
@@ -284,7 +300,8 @@ static void reapDetachedZombies()
         // "pid (comm) state ppid ..."; comm may hold spaces, so split after its last ')'.
         const QByteArray line = readFile(QStringLiteral("/proc/%1/stat").arg(entry));
         const qsizetype close = line.lastIndexOf(')');
-        if (close < 0 || !line.contains("(pulseaudio)"))
+        const qsizetype open = line.indexOf('(');
+        if (close < 0 || open < 0 || !names.contains(line.mid(open, close - open + 1)))
             continue;
         const QList<QByteArray> rest = line.mid(close + 2).split(' ');
         if (rest.size() >= 2 && rest[0] == "Z" && rest[1] == self)
@@ -297,40 +314,49 @@ PrivateSoundServer::~PrivateSoundServer()
     stop();
 }
 
+QString PrivateSoundServer::kind(QString *why)
+{
+    const QString wanted = serverKindWanted();
+    const QStringList programs =
+        wanted == QLatin1String("pipewire")
+            ? QStringList{"pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pactl"}
+            : QStringList{"pulseaudio", "pactl"};
+    for (const QString &program : programs) {
+        if (QStandardPaths::findExecutable(program).isEmpty()) {
+            *why = QStringLiteral("%1 is not installed").arg(program);
+            return {};
+        }
+    }
+    return wanted;
+}
+
 QString PrivateSoundServer::address() const
 {
-    return QStringLiteral("unix:%1").arg(m_dir.filePath(QStringLiteral("runtime/native")));
+    return m_address;
 }
 
 bool PrivateSoundServer::start(QString *error)
 {
-    if (m_pid != 0) {
+    if (m_serverPid != 0) {
         *error = QStringLiteral("the private sound server is already running");
         return false;
     }
+    stop(); // what a kill() left of it
     if (!m_dir.isValid()) {
         *error = QStringLiteral("no temporary folder for the server: %1").arg(m_dir.errorString());
         return false;
     }
-    // The daemon detaches from the script; as subreaper this process becomes its parent and
-    // can reap it by its id once it is killed.
+    // The processes detach from the script; as subreaper this process becomes their parent
+    // and can reap them by their ids once they end.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         *error = QStringLiteral("cannot become the server's subreaper: %1").arg(errnoText(errno));
         return false;
     }
-    // A killed server leaves its pid file; the id in it may belong to another process by now.
-    const QString pidPath = m_dir.filePath(QStringLiteral("runtime/pulse/pid"));
-    QFile::remove(pidPath);
-
-    const QString script =
-        QFileInfo(QStringLiteral(__FILE__))
-            .absoluteDir()
-            .absoluteFilePath(QStringLiteral("../../scripts/test-sound-server.sh"));
     const QString outputPath = m_dir.filePath(QStringLiteral("start.out"));
     const QString errorPath = m_dir.filePath(QStringLiteral("start.err"));
-    const pid_t starter =
-        spawnProgram({QStringLiteral("bash"), script, QStringLiteral("start")}, outputPath,
-                     errorPath, {"LINEPLAY_SOUND_DIR=" + QFile::encodeName(m_dir.path())}, error);
+    const pid_t starter = spawnProgram(
+        {QStringLiteral("bash"), scriptPath(), QStringLiteral("start"), serverKindWanted()},
+        outputPath, errorPath, {"LINEPLAY_SOUND_DIR=" + QFile::encodeName(m_dir.path())}, error);
     if (starter == 0)
         return false;
     int status = -1;
@@ -338,11 +364,22 @@ bool PrivateSoundServer::start(QString *error)
         endProgram(starter, SIGKILL);
     reapDetachedZombies();
     const QByteArray said = readFile(outputPath);
-    m_pid = std::max(pid_t(readFile(pidPath).trimmed().toInt()), pid_t(0));
-    if (!exitedCleanly(status) || !said.contains("export PULSE_SERVER=") || m_pid == 0) {
+    m_serverPid = std::max(
+        pid_t(readFile(m_dir.filePath(QStringLiteral("server.pid"))).trimmed().toInt()), pid_t(0));
+    for (const QByteArray &line : readFile(m_dir.filePath(QStringLiteral("pids"))).split('\n')) {
+        const pid_t pid = pid_t(line.trimmed().toInt());
+        if (pid > 0 && pid != m_serverPid)
+            m_otherPids.push_back(pid);
+    }
+    static const QByteArray prefix = "export PULSE_SERVER=";
+    for (const QByteArray &line : said.split('\n')) {
+        if (line.startsWith(prefix))
+            m_address = QString::fromLocal8Bit(line.mid(prefix.size()));
+    }
+    if (!exitedCleanly(status) || m_address.isEmpty() || m_serverPid == 0) {
         stop();
         *error = QStringLiteral("%1 did not start a server: %2 %3")
-                     .arg(script, QString::fromLocal8Bit(said),
+                     .arg(scriptPath(), QString::fromLocal8Bit(said),
                           QString::fromLocal8Bit(readFile(errorPath)));
         return false;
     }
@@ -351,54 +388,227 @@ bool PrivateSoundServer::start(QString *error)
 
 void PrivateSoundServer::freeze()
 {
-    if (m_pid != 0)
-        ::kill(m_pid, SIGSTOP);
+    if (m_serverPid != 0)
+        ::kill(m_serverPid, SIGSTOP);
 }
 
 void PrivateSoundServer::kill()
 {
-    reap(SIGKILL);
+    reap(m_serverPid, SIGKILL);
+    m_serverPid = 0;
 }
 
 void PrivateSoundServer::stop()
 {
-    if (m_pid != 0)
-        ::kill(m_pid, SIGCONT);
-    reap(SIGTERM);
+    std::vector<pid_t> all = m_otherPids;
+    if (m_serverPid != 0)
+        all.push_back(m_serverPid);
+    for (pid_t pid : all) {
+        ::kill(pid, SIGCONT);
+        ::kill(pid, SIGTERM);
+    }
+    for (pid_t pid : all)
+        reap(pid, SIGTERM);
+    m_serverPid = 0;
+    m_otherPids.clear();
 }
 
-void PrivateSoundServer::reap(int signal)
+void PrivateSoundServer::reap(pid_t pid, int signal)
 {
-    if (m_pid == 0)
+    if (pid == 0)
         return;
-    ::kill(m_pid, signal);
+    ::kill(pid, signal);
     const QDeadlineTimer deadline(programTimeoutMs);
     for (;;) {
-        const pid_t done = waitpid(m_pid, nullptr, WNOHANG);
+        const pid_t done = waitpid(pid, nullptr, WNOHANG);
         // ECHILD: not adopted after all (another subreaper above); then it is gone when its
         // id no longer answers.
-        if (done == m_pid || (done < 0 && errno == ECHILD && ::kill(m_pid, 0) != 0))
+        if (done == pid || (done < 0 && errno == ECHILD && ::kill(pid, 0) != 0))
             break;
         if (deadline.hasExpired()) {
-            ::kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
+            ::kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
             break;
         }
         QThread::msleep(2);
     }
-    m_pid = 0;
     reapDetachedZombies();
 }
 
-qint64 findSamples(const std::vector<std::int16_t> &haystack,
-                   const std::vector<std::int16_t> &needle)
+bool recordingIsExact()
 {
-    if (needle.empty() || needle.size() > haystack.size())
-        return -1;
-    const auto at = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
-    return at == haystack.end() ? -1 : qint64(at - haystack.begin());
+    return serverKindWanted() != QLatin1String("pipewire");
 }
 
+namespace {
+
+// Frames of two interleaved recordings, compared as sound.
+struct SoundView
+{
+    const std::vector<std::int16_t> &samples;
+    int channels;
+
+    qint64 frames() const { return qint64(samples.size()) / channels; }
+};
+
+// The normalised correlation of `count` frames of a from frame aFrom with b from bFrom (all
+// channels together), and the two energies; frames outside either count as silence.
+struct BlockMatch
+{
+    double correlation = 0;
+    double energyA = 0;
+    double energyB = 0;
+};
+
+BlockMatch matchBlock(const SoundView &a, qint64 aFrom, const SoundView &b, qint64 bFrom,
+                      qint64 count)
+{
+    BlockMatch match;
+    double cross = 0;
+    const int channels = a.channels;
+    for (qint64 i = 0; i < count; ++i) {
+        const qint64 fa = aFrom + i;
+        const qint64 fb = bFrom + i;
+        for (int c = 0; c < channels; ++c) {
+            const double x =
+                fa >= 0 && fa < a.frames() ? a.samples[size_t(fa * channels + c)] : 0.0;
+            const double y =
+                fb >= 0 && fb < b.frames() ? b.samples[size_t(fb * channels + c)] : 0.0;
+            cross += x * y;
+            match.energyA += x * x;
+            match.energyB += y * y;
+        }
+    }
+    const double norm = std::sqrt(match.energyA * match.energyB);
+    match.correlation = norm > 0 ? cross / norm : 0;
+    return match;
+}
+
+// Blocks of this many frames (20 ms) are compared one by one, so a gap, a dropout or a
+// neighbour's audio anywhere shows.
+constexpr qint64 blockFrames = SoundCapture::sampleRate / 50;
+// Two resamplers leave audio that keeps little above 15 kHz (MP3s, smoothed noise) at least
+// this alike in every block; a wrong or missing stretch of noise correlates near 0.
+constexpr double blockCorrelation = 0.8;
+// A block quieter than this (per sample, squared) in both counts as the same silence.
+constexpr double silentEnergy = 16.0 * 16.0;
+// The first frames of a needle that findSamples() slides along the haystack.
+constexpr qint64 probeFrames = 2048;
+
+// The frame of `haystack` where `needle`'s start correlates best, searched in [from, to].
+qint64 bestLag(const SoundView &haystack, const SoundView &needle, qint64 from, qint64 to,
+               double *correlation)
+{
+    const qint64 probe = std::min(needle.frames(), probeFrames);
+    qint64 best = from;
+    *correlation = -2;
+    for (qint64 lag = from; lag <= to; ++lag) {
+        const double c = matchBlock(haystack, lag, needle, 0, probe).correlation;
+        if (c > *correlation) {
+            *correlation = c;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// Whether every block of `expected` is heard in `heard` starting at frame `at`; else *why.
+bool blocksMatch(const SoundView &heard, qint64 at, const SoundView &expected, QString *why)
+{
+    for (qint64 from = 0; from < expected.frames(); from += blockFrames) {
+        const qint64 count = std::min(blockFrames, expected.frames() - from);
+        const BlockMatch match = matchBlock(heard, at + from, expected, from, count);
+        const double samples = double(count * expected.channels);
+        const bool bothSilent =
+            match.energyA / samples < silentEnergy && match.energyB / samples < silentEnergy;
+        // Same shape and about the same loudness (a block half missing is half as loud).
+        const double loudness = match.energyB > 0 ? match.energyA / match.energyB : 0;
+        if (!bothSilent &&
+            (match.correlation < blockCorrelation || loudness < 0.7 || loudness > 1.4)) {
+            *why = QStringLiteral("the sound differs at %1 ms of %2 ms (correlation %3, "
+                                  "loudness ratio %4)")
+                       .arg(from * 1000 / SoundCapture::sampleRate)
+                       .arg(expected.frames() * 1000 / SoundCapture::sampleRate)
+                       .arg(match.correlation, 0, 'f', 3)
+                       .arg(loudness, 0, 'f', 2);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+qint64 findSamples(const std::vector<std::int16_t> &haystack,
+                   const std::vector<std::int16_t> &needle, int channelCount)
+{
+    if (needle.empty() || needle.size() > haystack.size() + size_t(edgeToleranceFrames))
+        return -1;
+    if (recordingIsExact()) {
+        if (needle.size() > haystack.size())
+            return -1;
+        const auto at = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
+        return at == haystack.end() ? -1 : qint64(at - haystack.begin());
+    }
+    const SoundView hay{haystack, channelCount};
+    const SoundView pin{needle, channelCount};
+    double correlation = 0;
+    const qint64 at = bestLag(hay, pin, -edgeToleranceFrames,
+                              hay.frames() - pin.frames() + edgeToleranceFrames, &correlation);
+    QString why;
+    if (correlation < blockCorrelation || !blocksMatch(hay, at, pin, &why))
+        return -1;
+    return std::max<qint64>(at, 0) * channelCount;
+}
+
+bool soundsLike(const std::vector<std::int16_t> &heard, const std::vector<std::int16_t> &expected,
+                QString *why, int channelCount)
+{
+    QString reason;
+    const SoundView h{heard, channelCount};
+    const SoundView e{expected, channelCount};
+    const auto ms = [](qint64 frames) { return double(frames) * 1000 / SoundCapture::sampleRate; };
+    if (recordingIsExact()) {
+        if (heard.size() != expected.size()) {
+            reason = QStringLiteral("heard %1 frames where %2 were played")
+                         .arg(h.frames())
+                         .arg(e.frames());
+        } else if (const auto [ih, ie] =
+                       std::mismatch(heard.begin(), heard.end(), expected.begin(), expected.end());
+                   ih != heard.end()) {
+            reason = QStringLiteral("the sound differs from frame %1 of %2")
+                         .arg(qint64(ih - heard.begin()) / channelCount)
+                         .arg(e.frames());
+        }
+    } else if (expected.empty() || heard.empty()) {
+        if (heard.size() != expected.size())
+            reason = QStringLiteral("heard %1 ms where %2 ms were played")
+                         .arg(ms(h.frames()), 0, 'f', 1)
+                         .arg(ms(e.frames()), 0, 'f', 1);
+    } else {
+        double correlation = 0;
+        const qint64 at = bestLag(h, e, -edgeToleranceFrames, edgeToleranceFrames, &correlation);
+        const qint64 endGap = h.frames() - (at + e.frames()); // > 0: more heard after the end
+        if (correlation < blockCorrelation) {
+            reason = QStringLiteral("the start does not sound like what was played "
+                                    "(correlation %1)")
+                         .arg(correlation, 0, 'f', 3);
+        } else if (std::abs(at) > edgeToleranceFrames - 1) {
+            reason = QStringLiteral("the sound starts %1 ms off").arg(ms(at), 0, 'f', 1);
+        } else if (std::abs(endGap) > edgeToleranceFrames) {
+            reason =
+                endGap < 0
+                    ? QStringLiteral("the last %1 ms were not heard").arg(ms(-endGap), 0, 'f', 1)
+                    : QStringLiteral("%1 ms more were heard after the end")
+                          .arg(ms(endGap), 0, 'f', 1);
+        } else {
+            blocksMatch(h, at, e, &reason);
+        }
+    }
+    if (why)
+        *why = reason;
+    return reason.isEmpty();
+}
 std::vector<std::int16_t> trimSilence(const std::vector<std::int16_t> &samples, int channelCount)
 {
     const size_t frames = samples.size() / size_t(channelCount);
