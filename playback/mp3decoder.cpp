@@ -99,6 +99,8 @@ private:
     bool restart(long prerollFrames, QString *error);
     bool discard(std::int64_t frames, QString *error);
     bool seekRaw(std::int64_t rawFrame, QString *error);
+    bool planPrerollSilence(off_t firstFrame, long prerollFrames);
+    void silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const;
     // read() without the check that the last seek succeeded.
     std::int64_t decode(std::int16_t *dst, std::int64_t maxFrames, QString *error);
 
@@ -132,7 +134,8 @@ private:
     // Seeks go through libmpg123 only where a matched preroll makes them exact (see seek());
     // everything else is decoded from the start.
     bool m_seekable = false;
-    long m_ringPeriodFrames = 4; // MPEG frames after which the synthesis ring is back in place
+    long m_ringPeriodFrames = 4;   // MPEG frames after which the synthesis ring is back in place
+    off_t m_firstDecodedFrame = 0; // the first MPEG frame a decode from the start decodes
     // Frames of libmpg123's decode before our frame 0: a Fraunhofer VBRI header frame (which
     // libmpg123 decodes as silence) and the encoder delay it names.
     std::int64_t m_skipFrames = 0;
@@ -141,6 +144,14 @@ private:
     bool m_ended = false;
     // A seek was stopped or failed: nothing is read until a seek succeeds.
     bool m_positionLost = false;
+    // Side info of the first preroll frames, as libmpg123 is to read it (see seek()).
+    struct SilencedSideInfo
+    {
+        off_t offset; // file offset of the side info
+        int bytes;    // its length
+        int keptBits; // leading bits kept: main_data_begin and the private bits
+    };
+    std::vector<SilencedSideInfo> m_silenced; // emptied by a restart
     // libmpg123's frame index, kept across restarts (a restart empties libmpg123's own).
     std::vector<off_t> m_indexOffsets;
     off_t m_indexStep = 1;
@@ -226,13 +237,13 @@ bool Mp3SongStream::setUpDecoder(const QByteArray &backend, QString *error)
         *error = failure(QStringLiteral("The song file holds no MP3 audio."));
         return false;
     }
-    // mpg123_tellframe() on a fresh stream names the frame where the gapless stream starts.
-    const bool startsInFirstFrame = mpg123_tellframe(mh) == 0;
+    // mpg123_tellframe() on a fresh stream names the frame where the gapless stream starts; a
+    // decode from the start begins there.
+    m_firstDecodedFrame = mpg123_tellframe(mh);
     findHeaderFrame();
     // See seek(): MPEG-1 frames move the synthesis ring 36 slots of 16, MPEG-2/2.5 frames 18.
     m_ringPeriodFrames = info.version == MPG123_1_0 ? 4 : 8;
-    m_seekable = info.layer == 3 && startsInFirstFrame &&
-                 (info.version == MPG123_1_0 || m_format.channels == 2);
+    m_seekable = info.layer == 3 && m_firstDecodedFrame >= 0;
     return m_skipFrames == 0 || discard(m_skipFrames, error);
 }
 
@@ -263,6 +274,7 @@ bool Mp3SongStream::startStream(QString *error)
     mpg123_handle *mh = m_handle.get();
     m_zeroBlockEndsAudio = false; // an ID3v2 tag's padding comes before the first frame
     m_ended = false;
+    m_silenced.clear();
     if (mpg123_open_handle(mh, this) != MPG123_OK) {
         *error = failure(QStringLiteral("The song file holds no MP3 audio."));
         return false;
@@ -377,13 +389,12 @@ bool Mp3SongStream::discard(std::int64_t frames, QString *error)
 //   frame (one granule) moves it 18, every 8 frames. After a fresh open it is where a decode
 //   from the start has it when the preroll frames number the same, modulo that period, as
 //   the frames before the target.
-// Each seek therefore restarts the stream and picks such a preroll. That holds on every
-// back-end for MPEG-1 and for stereo MPEG-2/2.5. Mono MPEG-2/2.5 still rounds a sample a step
-// differently now and then, a few dozen frames after some decode starts, with any preroll and
-// any period tried: something else in its state is not restored. And a stream whose gapless
-// start lies past frame 0 (a LAME tag with a long delay) does not decode that frame when
-// decoded from the start, which moves the ring by a frame. Those streams are decoded from
-// the start and the frames before the target dropped: exact by construction.
+//   A decode from the start begins at the frame where the gapless stream starts (past frame
+//   0 when an encoder delay, with libmpg123's, outlasts a frame: any LAME tag at 576 samples
+//   a frame), so the frames counted are those from there to the target.
+// Each seek therefore restarts the stream and picks such a preroll. A third part is the start
+// of that preroll: see planPrerollSilence(). With these, every seek is exact on every
+// back-end of libmpg123 in tests (MPEG-1, 2 and 2.5, mono and stereo, CBR and VBR).
 static constexpr long kMinPrerollFrames = 12;
 
 bool Mp3SongStream::seek(std::int64_t frame, std::stop_token stop, QString *error)
@@ -418,11 +429,19 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
         }
         m_framesFromStart = -1;
         const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
+        const long period = m_ringPeriodFrames;
         const long preroll =
-            kMinPrerollFrames + long((targetFrame - kMinPrerollFrames) % m_ringPeriodFrames);
+            kMinPrerollFrames +
+            long(((targetFrame - m_firstDecodedFrame - kMinPrerollFrames) % period + period) %
+                 period);
         if (targetFrame > preroll) {
             if (!restart(preroll, error))
                 return false;
+            if (!planPrerollSilence(targetFrame - preroll, preroll)) {
+                // Frames that cannot be made safe (a side info under a checksum): decoded
+                // from the start instead, as a fresh open does.
+                return restart(m_defaultPrerollFrames, error) && discard(rawFrame, error);
+            }
             if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) < 0 || readFailed()) {
                 *error = failure(decoderReason("Cannot seek in the MP3 audio"));
                 return false;
@@ -437,6 +456,63 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
             return false;
     }
     return discard(rawFrame - m_framesFromStart, error);
+}
+
+// Frames at the start of a preroll whose audio data would start before the preroll (in the
+// bit reservoir of frames not read) are decoded from whatever libmpg123's buffer held before:
+// now and then such a frame fails to decode and skips the synthesis filter, which puts the
+// filter's ring a frame off for good. So their side info is read as that of a silent frame
+// that takes no audio data (only where its data starts is kept, for the reservoir). Needs the
+// frame index to know where the frames lie; false when it does not reach.
+bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
+{
+    m_silenced.clear();
+    if (m_indexStep != 1)
+        return false;
+    std::int64_t reservoirBytes = 0; // audio data of the preroll frames read so far
+    for (off_t frame = firstFrame; frame < firstFrame + prerollFrames; ++frame) {
+        if (frame + 1 >= off_t(m_indexOffsets.size()))
+            return false;
+        const off_t offset = m_indexOffsets[size_t(frame)];
+        const off_t frameBytes = m_indexOffsets[size_t(frame) + 1] - offset;
+        unsigned char head[6];
+        if (::pread(m_fd, head, sizeof head, offset) != ssize_t(sizeof head) || head[0] != 0xff ||
+            (head[1] & 0xe0) != 0xe0 || ((head[1] >> 1) & 3) != 1)
+            return false; // not a layer III frame header
+        const bool mpeg1 = ((head[1] >> 3) & 3) == 3;
+        const bool mono = (head[3] >> 6) == 3;
+        const bool crc = (head[1] & 1) == 0;
+        const int sideInfoBytes = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const int keptBits = mpeg1 ? (mono ? 14 : 12) : (mono ? 9 : 10);
+        const off_t sideInfo = offset + 4 + (crc ? 2 : 0);
+        const unsigned char *first = head + 4 + (crc ? 2 : 0);
+        unsigned char bytes[2];
+        if (crc && ::pread(m_fd, bytes, 2, sideInfo) != 2)
+            return false;
+        if (crc)
+            first = bytes;
+        const int dataBegin = mpeg1 ? (first[0] << 1) | (first[1] >> 7) : first[0];
+        if (dataBegin <= reservoirBytes)
+            return true; // this frame and all after it find their data
+        if (crc)
+            return false; // a changed side info would fail its check
+        m_silenced.push_back({sideInfo, sideInfoBytes, keptBits});
+        reservoirBytes += frameBytes - (sideInfo - offset) - sideInfoBytes;
+    }
+    return false;
+}
+
+void Mp3SongStream::silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const
+{
+    for (const SilencedSideInfo &side : m_silenced) {
+        const off_t from = std::max(at, side.offset);
+        const off_t to = std::min(at + off_t(count), side.offset + side.bytes);
+        for (off_t position = from; position < to; ++position) {
+            const int bit = int(position - side.offset) * 8; // first bit of this byte
+            const int kept = std::clamp(side.keptBits - bit, 0, 8);
+            bytes[position - at] &= static_cast<unsigned char>(0xff00 >> kept);
+        }
+    }
 }
 
 std::int64_t Mp3SongStream::read(std::int16_t *dst, std::int64_t maxFrames, QString *error)
@@ -573,6 +649,7 @@ mpg123_ssize_t Mp3SongStream::readAt(void *buffer, size_t bytes)
             const size_t n = std::min(wanted - got, size_t(buffered - at));
             std::memcpy(static_cast<char *>(buffer) + got,
                         m_readAhead.data() + (at - m_readAheadStart), n);
+            silencePrerollFrames(static_cast<unsigned char *>(buffer) + got, at, n);
             got += n;
             continue;
         }

@@ -49,9 +49,9 @@ public:
 
     // Places the next read() at frame (0 = the first frame of the gapless decode). A frame at
     // or past the end is not an error here: read() then returns 0. Exact: what follows equals
-    // a decode from the start, sample for sample. Most songs seek through the frame index;
-    // some are decoded from the start up to frame (unless frame lies ahead of the last read),
-    // see mp3decoder.cpp. A stop requested on stop ends the seek early: it then fails with
+    // a decode from the start, sample for sample. Layer III songs seek through the frame
+    // index; others are decoded from the start up to frame (unless frame lies ahead of the last
+    // read), see mp3decoder.cpp. A stop requested on stop ends the seek early: it then fails with
     // "The seek was stopped." and read() fails until the next seek.
     bool seek(std::int64_t frame, QString *error, std::stop_token stop = {});
     // Decodes up to maxFrames frames into dst (maxFrames * channels samples). Returns the

@@ -217,6 +217,10 @@ void TstMp3Decoder::initTestCase()
              s.mode = Mp3FixtureOptions::Vbr;
              s.extraLameDelayFrames = 1152;
          })},
+        {"cbr128-start-in-frame-3", make([](Mp3FixtureOptions &s) {
+             s.extraLameDelayFrames = 3456;
+             s.signal = Mp3FixtureOptions::Tones;
+         })},
         // A Fraunhofer VBRI header frame naming an encoder delay.
         {"cbr128-vbri", make([](Mp3FixtureOptions &s) {
              s.xingHeader = false;
@@ -247,6 +251,14 @@ void TstMp3Decoder::initTestCase()
              s.sampleRate = 8000;
              s.channels = 1;
              s.bitrateKbps = 16;
+             s.xingHeader = false;
+         })},
+        // Side info under a checksum.
+        {"mpeg2-22k-mono-crc", make([](Mp3FixtureOptions &s) {
+             s.sampleRate = 22050;
+             s.channels = 1;
+             s.bitrateKbps = 32;
+             s.crc = true;
              s.xingHeader = false;
          })},
         {"mpeg2-16k-stereo", make([](Mp3FixtureOptions &s) {

@@ -246,6 +246,7 @@ static bool encodeMp3Fixture(const Mp3FixtureOptions &recipe, QByteArray *out, Q
     lame_set_quality(gfp, 7); // fast; the tests need valid streams, not fine sound
     lame_set_write_id3tag_automatic(gfp, 0);
     lame_set_bWriteVbrTag(gfp, recipe.xingHeader ? 1 : 0);
+    lame_set_error_protection(gfp, recipe.crc ? 1 : 0);
     switch (recipe.mode) {
     case Mp3FixtureOptions::Cbr:
         lame_set_VBR(gfp, vbr_off);

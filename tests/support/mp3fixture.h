@@ -42,6 +42,7 @@ struct Mp3FixtureOptions
     // Bytes of junk after the audio (and before any APE or ID3v1 tag) that hold no frame
     // sync: a damaged end, on which libmpg123 gives up with an error.
     int junkTailBytes = 0;
+    bool crc = false; // every frame protected by a CRC-16 after its header
     double seconds = 5.0;
     Signal signal = Noise;
     unsigned seed = 1;
