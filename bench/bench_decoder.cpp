@@ -196,7 +196,8 @@ int main(int argc, char **argv)
         options.channels = channels;
         options.mode = mode;
         options.bitrateKbps = rate >= 32000 ? 128 : rate >= 16000 ? 48 : 16;
-        options.xingHeader = false;
+        // A LAME tag on the low-rate VBR song: its gapless start lies past the first frame.
+        options.xingHeader = mode == Mp3FixtureOptions::Vbr && rate < 32000;
         options.signal = Mp3FixtureOptions::Tones;
         options.seconds = seconds;
         return options;
@@ -205,7 +206,7 @@ int main(int argc, char **argv)
         {"MPEG-1 44.1 kHz stereo VBR", recipe(44100, 2, Mp3FixtureOptions::Vbr), {}},
         {"MPEG-1 32 kHz mono CBR", recipe(32000, 1, Mp3FixtureOptions::Cbr), {}},
         {"MPEG-2 22.05 kHz stereo CBR", recipe(22050, 2, Mp3FixtureOptions::Cbr), {}},
-        {"MPEG-2 22.05 kHz mono VBR", recipe(22050, 1, Mp3FixtureOptions::Vbr), {}},
+        {"MPEG-2 22.05 kHz mono VBR+LAME", recipe(22050, 1, Mp3FixtureOptions::Vbr), {}},
         {"MPEG-2.5 11.025 kHz stereo", recipe(11025, 2, Mp3FixtureOptions::Cbr), {}},
         {"MPEG-2.5 8 kHz mono CBR", recipe(8000, 1, Mp3FixtureOptions::Cbr), {}},
     };
