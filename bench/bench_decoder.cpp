@@ -4,7 +4,7 @@
 // - the answer to a line past the end of a short song whose file ends in 3 GB of zeros (what a
 //   preallocated or partly downloaded file leaves), with and without the index;
 // - the time a seek takes to return after its stop is requested, on the longest seek there
-//   is: a late line of an hour-long song decoded from its start.
+//   is: a late line of an hour-long song before its index is built.
 // Usage: bench_decoder [SONG_SECONDS] (default 3600).
 #include "mp3decoder.h"
 #include "mp3fixture.h"
@@ -94,7 +94,8 @@ void benchLateLines(std::vector<Song> &songs, double seconds)
 {
     std::printf("\nopen + seek + first block on 100 late lines (the last tenth of the song), "
                 "with the index; goal p95 <= 10 ms\n");
-    std::printf("%-28s %10s %8s %8s %8s\n", "song", "index ms", "p50 ms", "p95 ms", "max ms");
+    std::printf("%-32s %9s %8s %8s %8s %14s\n", "song", "index ms", "p50 ms", "p95 ms", "max ms",
+                "no index p50");
     for (const Song &song : songs) {
         const QByteArray path = QFile::encodeName(song.path);
         QString error;
@@ -113,8 +114,15 @@ void benchLateLines(std::vector<Song> &songs, double seconds)
                 qFatal("a line failed");
             times.push_back(ms);
         }
+        // The first press after a song is selected may come before its index is built.
+        std::vector<double> unindexed;
+        for (int line = 0; line < 5; ++line) {
+            const double at = seconds * (0.9 + 0.099 * line / 5.0);
+            unindexed.push_back(pressMs(path, nullptr, std::int64_t(at * rate)));
+        }
         const Percentiles p = percentiles(times);
-        std::printf("%-28s %10.1f %8.2f %8.2f %8.2f\n", song.what, scanMs, p.p50, p.p95, p.max);
+        std::printf("%-32s %9.1f %8.2f %8.2f %8.2f %11.1f ms\n", song.what, scanMs, p.p50, p.p95,
+                    p.max, percentiles(unindexed).p50);
     }
 }
 
@@ -149,25 +157,33 @@ void benchStop(const Song &song, double seconds)
 {
     const QByteArray path = QFile::encodeName(song.path);
     QString error;
-    const std::shared_ptr<const Mp3FrameIndex> index = buildMp3FrameIndex(path, nullptr, &error);
-    std::printf("\nstop during a seek to %.0f s of the %s (decoded from its start), "
+    const std::int64_t target = std::int64_t((seconds - 10) * song.recipe.sampleRate);
+    // The longest seek there is: no index yet, so libmpg123 reads its way to the line.
+    double seekMs = 0;
+    {
+        Mp3Decoder decoder;
+        const Clock::time_point start = Clock::now();
+        if (!decoder.open(path, nullptr, &error) || !decoder.seek(target, &error))
+            qFatal("%s", qPrintable(error));
+        seekMs = msSince(start);
+    }
+    std::printf("\nstop during a seek to %.0f s of the %s without its index (%.1f ms unstopped), "
                 "20 times: time from the stop to the seek's return\n",
-                seconds - 10, song.what);
+                seconds - 10, song.what, seekMs);
     std::vector<double> times;
     for (int i = 0; i < 20; ++i) {
         Mp3Decoder decoder;
-        if (!decoder.open(path, index.get(), &error))
+        if (!decoder.open(path, nullptr, &error))
             qFatal("%s", qPrintable(error));
         std::stop_source stop;
         Clock::time_point returned;
         bool seekResult = true;
         std::thread seeker([&] {
             QString seekError;
-            seekResult = decoder.seek(std::int64_t((seconds - 10) * song.recipe.sampleRate),
-                                      &seekError, stop.get_token());
+            seekResult = decoder.seek(target, &seekError, stop.get_token());
             returned = Clock::now();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 5 * i));
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(seekMs * i / 25));
         const Clock::time_point stopped = Clock::now();
         stop.request_stop();
         seeker.join();
@@ -218,6 +234,6 @@ int main(int argc, char **argv)
 
     benchLateLines(songs, seconds);
     benchZeroTail(dir.path());
-    benchStop(songs[3], seconds);
+    benchStop(songs[0], seconds);
     return 0;
 }

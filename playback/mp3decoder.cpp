@@ -471,10 +471,13 @@ bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
         return false;
     std::int64_t reservoirBytes = 0; // audio data of the preroll frames read so far
     for (off_t frame = firstFrame; frame < firstFrame + prerollFrames; ++frame) {
-        if (frame + 1 >= off_t(m_indexOffsets.size()))
-            return false;
+        if (frame >= off_t(m_indexOffsets.size()))
+            return true; // past the last frame: nothing more is decoded
         const off_t offset = m_indexOffsets[size_t(frame)];
-        const off_t frameBytes = m_indexOffsets[size_t(frame) + 1] - offset;
+        // The last frame's length does not matter: nothing after it reads its reservoir.
+        const off_t frameBytes = frame + 1 < off_t(m_indexOffsets.size())
+                                     ? m_indexOffsets[size_t(frame) + 1] - offset
+                                     : 0;
         unsigned char head[6];
         if (::pread(m_fd, head, sizeof head, offset) != ssize_t(sizeof head) || head[0] != 0xff ||
             (head[1] & 0xe0) != 0xe0 || ((head[1] >> 1) & 3) != 1)
