@@ -462,8 +462,9 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
 // bit reservoir of frames not read) are decoded from whatever libmpg123's buffer held before:
 // now and then such a frame fails to decode and skips the synthesis filter, which puts the
 // filter's ring a frame off for good. So their side info is read as that of a silent frame
-// that takes no audio data (only where its data starts is kept, for the reservoir). Needs the
-// frame index to know where the frames lie; false when it does not reach.
+// that takes no audio data (only where its data starts is kept, for the reservoir). The frame
+// index says where the frames lie. False when it does not list every frame, or a frame that
+// needs it cannot be changed (its side info is under a checksum).
 bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
 {
     m_silenced.clear();
@@ -478,7 +479,8 @@ bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
         const off_t frameBytes = frame + 1 < off_t(m_indexOffsets.size())
                                      ? m_indexOffsets[size_t(frame) + 1] - offset
                                      : 0;
-        unsigned char head[6];
+        // The frame header, its checksum if it has one, and the first side info bytes.
+        unsigned char head[8];
         if (::pread(m_fd, head, sizeof head, offset) != ssize_t(sizeof head) || head[0] != 0xff ||
             (head[1] & 0xe0) != 0xe0 || ((head[1] >> 1) & 3) != 1)
             return false; // not a layer III frame header
@@ -488,12 +490,7 @@ bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
         const int sideInfoBytes = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
         const int keptBits = mpeg1 ? (mono ? 14 : 12) : (mono ? 9 : 10);
         const off_t sideInfo = offset + 4 + (crc ? 2 : 0);
-        const unsigned char *first = head + 4 + (crc ? 2 : 0);
-        unsigned char bytes[2];
-        if (crc && ::pread(m_fd, bytes, 2, sideInfo) != 2)
-            return false;
-        if (crc)
-            first = bytes;
+        const unsigned char *first = head + (sideInfo - offset);
         const int dataBegin = mpeg1 ? (first[0] << 1) | (first[1] >> 7) : first[0];
         if (dataBegin <= reservoirBytes)
             return true; // this frame and all after it find their data
