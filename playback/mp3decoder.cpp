@@ -18,8 +18,11 @@
 // is 64 bits wide, as on every 64-bit Linux.
 static_assert(sizeof(off_t) == sizeof(std::int64_t), "libmpg123 offsets must be 64 bits");
 
-// Bytes read from the file at a time: a few dozen MPEG frames.
-static constexpr off_t kReadAheadBytes = 64 * 1024;
+// Bytes read from the file at a time: some thousands of MPEG frames, so that libmpg123's small
+// reads cost a copy, not a system call.
+static constexpr off_t kReadAheadBytes = 1024 * 1024;
+// libmpg123's decoder delay: what it trims at the start besides the encoder's delay.
+static constexpr std::int64_t kDecoderDelayFrames = 529;
 
 static void initMpg123Once()
 {
@@ -52,10 +55,12 @@ public:
     Mp3SongStream &operator=(const Mp3SongStream &) = delete;
 
     // Opens path, sets libmpg123 up for gapless decoding and reads as far as the first frame's
-    // format. cancel may be null.
-    bool open(const QByteArray &path, const std::atomic<bool> *cancel, QString *error);
-    // Takes over a frame index of this file (offsets of every step-th MPEG frame).
-    void useIndex(std::vector<off_t> offsets, off_t step);
+    // format. cancel may be null; backend may be empty.
+    bool open(const QByteArray &path, const std::atomic<bool> *cancel, const QByteArray &backend,
+              QString *error);
+    // Takes over a frame index of this file (offsets of every step-th MPEG frame) and where
+    // its audio ends (0 = unknown).
+    void useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes);
 
     mpg123_handle *handle() const { return m_handle.get(); }
     PcmFormat format() const { return m_format; }
@@ -72,13 +77,13 @@ public:
         index->inode = m_inode;
     }
 
-    bool seek(std::int64_t frame, QString *error);
+    bool seek(std::int64_t frame, std::stop_token stop, QString *error);
     std::int64_t read(std::int16_t *dst, std::int64_t maxFrames, QString *error);
 
     // The sentence for a failed call: a fault of the file below libmpg123 first, else
     // decoderReason.
     QString failure(const QString &decoderReason) const;
-    bool readFailed() const { return m_cancelled || m_changed || m_readErrno != 0; }
+    bool readFailed() const { return m_cancelled || m_stopped || m_changed || m_readErrno != 0; }
     // "what: libmpg123's reason."
     QString decoderReason(const char *what) const;
 
@@ -88,37 +93,70 @@ private:
     mpg123_ssize_t readAt(void *buffer, size_t bytes);
     bool fillReadAhead(off_t at);
     void applyIndex();
-    bool setUpDecoder(QString *error);
+    bool setUpDecoder(const QByteArray &backend, QString *error);
     bool startStream(QString *error);
+    void findHeaderFrame();
     bool restart(long prerollFrames, QString *error);
     bool discard(std::int64_t frames, QString *error);
+    bool seekRaw(std::int64_t rawFrame, QString *error);
+    bool planPrerollSilence(off_t firstFrame, long prerollFrames);
+    void silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const;
+    // read() without the check that the last seek succeeded.
+    std::int64_t decode(std::int16_t *dst, std::int64_t maxFrames, QString *error);
 
     int m_fd = -1;
     off_t m_positionBytes = 0;
     off_t m_sizeBytes = 0; // at open; the stream ends there even if the file grows
+    // Where the audio ends at the latest (the index's bound, else m_sizeBytes): libmpg123
+    // reads nothing past it.
+    off_t m_endBytes = 0;
     std::int64_t m_mtimeNs = 0;
     std::uint64_t m_device = 0;
     std::uint64_t m_inode = 0;
     const std::atomic<bool> *m_cancel = nullptr;
+    std::stop_token m_stop; // the running seek's; empty otherwise
     // Read-ahead: libmpg123 asks for a frame header and then a frame body, a few hundred bytes
     // each, so without it a scan of an hour-long file costs hundreds of thousands of syscalls.
     std::vector<char> m_readAhead;
     off_t m_readAheadStart = 0; // file offset of m_readAhead[0]
+    // Once the first frame is found, a read-ahead block of nothing but zero bytes ends the
+    // audio: MPEG frames never hold a run that long, and what a preallocated or partly
+    // downloaded file leaves there would otherwise be searched byte by byte for a frame.
+    bool m_zeroBlockEndsAudio = false;
     bool m_cancelled = false;
+    bool m_stopped = false; // the running seek was stopped; cleared by the next seek
     bool m_changed = false; // the file ended before the size it had at open
     int m_readErrno = 0;
 
     std::unique_ptr<mpg123_handle, Mpg123HandleDeleter> m_handle;
     PcmFormat m_format;
     long m_defaultPrerollFrames = 0; // libmpg123's MPG123_PREFRAMES before we touch it
-    // Seeks go through libmpg123 only for MPEG-1 whose gapless stream starts in the first
-    // frame; everything else is decoded from the start (see seek()).
+    // Seeks go through libmpg123 only where a matched preroll makes them exact (see seek());
+    // everything else is decoded from the start.
     bool m_seekable = false;
+    long m_ringPeriodFrames = 4;   // MPEG frames after which the synthesis ring is back in place
+    off_t m_firstDecodedFrame = 0; // the first MPEG frame a decode from the start decodes
+    // Frames of libmpg123's decode before our frame 0: a Fraunhofer VBRI header frame (which
+    // libmpg123 decodes as silence) and the encoder delay it names.
+    std::int64_t m_skipFrames = 0;
+    // libmpg123 reported audio it cannot decode, or a frame of another rate: the song ends
+    // here. Cleared by a restart.
+    bool m_ended = false;
+    // A seek was stopped or failed: nothing is read until a seek succeeds.
+    bool m_positionLost = false;
+    // Side info of the first preroll frames, as libmpg123 is to read it (see seek()).
+    struct SilencedSideInfo
+    {
+        off_t offset; // file offset of the side info
+        int bytes;    // its length
+        int keptBits; // leading bits kept: main_data_begin and the private bits
+    };
+    std::vector<SilencedSideInfo> m_silenced; // emptied by a restart
     // libmpg123's frame index, kept across restarts (a restart empties libmpg123's own).
     std::vector<off_t> m_indexOffsets;
     off_t m_indexStep = 1;
-    // Frames of the gapless stream handed out (or dropped) since the last restart, when that
-    // restart decoded from the start; -1 after a seek through libmpg123.
+    // Frames of libmpg123's gapless decode handed out (or dropped) since the last restart, when
+    // that restart decoded from the start; -1 after a seek through libmpg123.
     std::int64_t m_framesFromStart = 0;
 };
 
@@ -130,7 +168,8 @@ static QString systemReason(int errnoValue)
     return reason;
 }
 
-bool Mp3SongStream::open(const QByteArray &path, const std::atomic<bool> *cancel, QString *error)
+bool Mp3SongStream::open(const QByteArray &path, const std::atomic<bool> *cancel,
+                         const QByteArray &backend, QString *error)
 {
     m_cancel = cancel;
     // O_NONBLOCK so that a FIFO in the song folder cannot block the open until some writer
@@ -150,17 +189,18 @@ bool Mp3SongStream::open(const QByteArray &path, const std::atomic<bool> *cancel
         return false;
     }
     m_sizeBytes = status.st_size;
+    m_endBytes = m_sizeBytes;
     m_mtimeNs = std::int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     m_device = status.st_dev;
     m_inode = status.st_ino;
-    return setUpDecoder(error);
+    return setUpDecoder(backend, error);
 }
 
-bool Mp3SongStream::setUpDecoder(QString *error)
+bool Mp3SongStream::setUpDecoder(const QByteArray &backend, QString *error)
 {
     initMpg123Once();
     int result = MPG123_OK;
-    m_handle.reset(mpg123_new(nullptr, &result));
+    m_handle.reset(mpg123_new(backend.isEmpty() ? nullptr : backend.constData(), &result));
     if (!m_handle) {
         *error = QStringLiteral("The MP3 decoder cannot start: %1.")
                      .arg(QString::fromUtf8(mpg123_plain_strerror(result)));
@@ -197,9 +237,34 @@ bool Mp3SongStream::setUpDecoder(QString *error)
         *error = failure(QStringLiteral("The song file holds no MP3 audio."));
         return false;
     }
-    // mpg123_tellframe() on a fresh stream names the frame where the gapless stream starts.
-    m_seekable = info.version == MPG123_1_0 && info.layer == 3 && mpg123_tellframe(mh) == 0;
-    return true;
+    // mpg123_tellframe() on a fresh stream names the frame where the gapless stream starts; a
+    // decode from the start begins there.
+    m_firstDecodedFrame = mpg123_tellframe(mh);
+    findHeaderFrame();
+    // See seek(): MPEG-1 frames move the synthesis ring 36 slots of 16, MPEG-2/2.5 frames 18.
+    m_ringPeriodFrames = info.version == MPG123_1_0 ? 4 : 8;
+    m_seekable = info.layer == 3 && m_firstDecodedFrame >= 0;
+    return m_skipFrames == 0 || discard(m_skipFrames, error);
+}
+
+// A Fraunhofer encoder puts a VBRI header (frame count, table of contents, its encoder delay)
+// into a first frame of silence, 32 bytes after the frame header. libmpg123 takes that frame
+// for audio, so it is skipped here, with the delay when it names one (trimmed together with
+// libmpg123's decoder delay, as for a LAME tag).
+void Mp3SongStream::findHeaderFrame()
+{
+    m_skipFrames = 0;
+    unsigned long header = 0;
+    unsigned char *body = nullptr;
+    size_t bodyBytes = 0;
+    if (mpg123_framedata(m_handle.get(), &header, &body, &bodyBytes) != MPG123_OK || !body ||
+        bodyBytes < 32 + 8 || std::memcmp(body + 32, "VBRI", 4) != 0)
+        return;
+    const std::int64_t delayFrames = (std::int64_t(body[32 + 6]) << 8) | body[32 + 7];
+    mpg123_frameinfo2 info = {};
+    mpg123_info2(m_handle.get(), &info);
+    const std::int64_t frameSamples = info.version == MPG123_1_0 ? 1152 : 576;
+    m_skipFrames = frameSamples + (delayFrames > 0 ? delayFrames + kDecoderDelayFrames : 0);
 }
 
 // (Re)opens the stream on libmpg123's side: afterwards the decoder is in the state of a fresh
@@ -207,6 +272,9 @@ bool Mp3SongStream::setUpDecoder(QString *error)
 bool Mp3SongStream::startStream(QString *error)
 {
     mpg123_handle *mh = m_handle.get();
+    m_zeroBlockEndsAudio = false; // an ID3v2 tag's padding comes before the first frame
+    m_ended = false;
+    m_silenced.clear();
     if (mpg123_open_handle(mh, this) != MPG123_OK) {
         *error = failure(QStringLiteral("The song file holds no MP3 audio."));
         return false;
@@ -230,17 +298,32 @@ bool Mp3SongStream::startStream(QString *error)
         *error = QStringLiteral("The song file changed while it was read.");
         return false;
     }
+    if (m_format.sampleRate == 0) {
+        // From here on libmpg123 may give this one format only: a frame with the other
+        // channel count is mixed down or spread to it, one with another rate cannot be given
+        // (read() ends the song there). Taking effect at the next frame, this leaves the
+        // first frame's format as it is.
+        if (mpg123_format_none(mh) != MPG123_OK ||
+            mpg123_format(mh, rate, channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                          MPG123_ENC_SIGNED_16) != MPG123_OK) {
+            *error = decoderReason("The MP3 decoder cannot start");
+            return false;
+        }
+    }
     m_format = format;
     m_framesFromStart = 0;
+    m_zeroBlockEndsAudio = true;
     // Set once the first frame is parsed, so that nothing in opening the stream resets it.
     applyIndex();
     return true;
 }
 
-void Mp3SongStream::useIndex(std::vector<off_t> offsets, off_t step)
+void Mp3SongStream::useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes)
 {
     m_indexOffsets = std::move(offsets);
     m_indexStep = step;
+    if (audioEndBytes > 0)
+        m_endBytes = std::min(m_sizeBytes, audioEndBytes);
     applyIndex();
 }
 
@@ -277,7 +360,12 @@ bool Mp3SongStream::discard(std::int64_t frames, QString *error)
     std::int16_t block[4096];
     const std::int64_t blockFrames = std::int64_t(std::size(block)) / m_format.channels;
     while (frames > 0) {
-        const std::int64_t n = read(block, std::min(frames, blockFrames), error);
+        if (m_stop.stop_requested()) {
+            m_stopped = true;
+            *error = failure(QString());
+            return false;
+        }
+        const std::int64_t n = decode(block, std::min(frames, blockFrames), error);
         if (n < 0)
             return false;
         if (n == 0)
@@ -297,38 +385,64 @@ bool Mp3SongStream::discard(std::int64_t frames, QString *error)
 // - The position of the synthesis filter's 16-slot ring buffer (it moves one slot per 32
 //   output samples and a seek leaves it where it was). It sets the order of the filter's
 //   floating-point sums, so another position rounds a few samples a step differently. An
-//   MPEG-1 frame moves it 36 slots; after a fresh open it is where a decode from the start
-//   has it when the preroll frames number the same, modulo 4, as the frames before the target.
-// Each seek therefore restarts the stream and picks such a preroll. For MPEG-2 and 2.5 (one
-// granule a frame, 18 slots) no preroll made every seek exact in tests: one-step differences
-// stayed, most in mono files with a bit reservoir. And a stream whose gapless start lies past
-// frame 0 (a LAME tag with a long delay) does not decode that frame when decoded from the
-// start, which moves the ring by a frame. Those streams are decoded from the start and the
-// frames before the target dropped: exact by construction, and cheap at MPEG-2 rates (a
-// 5-minute 22.05 kHz song decodes in about 0.1 s).
+//   MPEG-1 frame moves it 36 slots, so its position repeats every 4 frames; an MPEG-2/2.5
+//   frame (one granule) moves it 18, every 8 frames. After a fresh open it is where a decode
+//   from the start has it when the preroll frames number the same, modulo that period, as
+//   the frames before the target.
+//   A decode from the start begins at the frame where the gapless stream starts (past frame
+//   0 when an encoder delay, with libmpg123's, outlasts a frame: any LAME tag at 576 samples
+//   a frame), so the frames counted are those from there to the target.
+// Each seek therefore restarts the stream and picks such a preroll. A third part is the start
+// of that preroll: see planPrerollSilence(). With these, every seek is exact on every
+// back-end of libmpg123 in tests (MPEG-1, 2 and 2.5, mono and stereo, CBR and VBR).
 static constexpr long kMinPrerollFrames = 12;
 
-bool Mp3SongStream::seek(std::int64_t frame, QString *error)
+bool Mp3SongStream::seek(std::int64_t frame, std::stop_token stop, QString *error)
 {
     frame = std::max<std::int64_t>(frame, 0);
+    m_stopped = false;
     if (readFailed()) {
         *error = failure(QString());
         return false;
     }
+    m_stop = std::move(stop);
+    m_positionLost = true;
+    const bool done = seekRaw(frame + m_skipFrames, error);
+    m_stop = {};
+    if (!done) {
+        // A stopped or failed seek leaves libmpg123 anywhere: the next one starts afresh.
+        m_framesFromStart = -1;
+        return false;
+    }
+    m_positionLost = false;
+    return true;
+}
+
+bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
+{
     if (m_seekable) {
         // First a seek only to learn which MPEG frame holds the target.
         mpg123_handle *mh = m_handle.get();
-        if (mpg123_seek(mh, off_t(frame), SEEK_SET) < 0 || readFailed()) {
+        if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) < 0 || readFailed()) {
             *error = failure(decoderReason("Cannot seek in the MP3 audio"));
             return false;
         }
         m_framesFromStart = -1;
         const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
-        const long preroll = kMinPrerollFrames + long((targetFrame - kMinPrerollFrames) % 4);
+        const long period = m_ringPeriodFrames;
+        const long preroll =
+            kMinPrerollFrames +
+            long(((targetFrame - m_firstDecodedFrame - kMinPrerollFrames) % period + period) %
+                 period);
         if (targetFrame > preroll) {
             if (!restart(preroll, error))
                 return false;
-            if (mpg123_seek(mh, off_t(frame), SEEK_SET) < 0 || readFailed()) {
+            if (!planPrerollSilence(targetFrame - preroll, preroll)) {
+                // Frames that cannot be made safe (a side info under a checksum): decoded
+                // from the start instead, as a fresh open does.
+                return restart(m_defaultPrerollFrames, error) && discard(rawFrame, error);
+            }
+            if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) < 0 || readFailed()) {
                 *error = failure(decoderReason("Cannot seek in the MP3 audio"));
                 return false;
             }
@@ -337,20 +451,86 @@ bool Mp3SongStream::seek(std::int64_t frame, QString *error)
         }
         // A target within the first frames: the preroll would start at frame 0 anyway.
     }
-    if (m_framesFromStart < 0 || frame < m_framesFromStart) {
+    if (m_framesFromStart < 0 || rawFrame < m_framesFromStart || m_ended) {
         if (!restart(m_defaultPrerollFrames, error))
             return false;
     }
-    return discard(frame - m_framesFromStart, error);
+    return discard(rawFrame - m_framesFromStart, error);
+}
+
+// Frames at the start of a preroll whose audio data would start before the preroll (in the
+// bit reservoir of frames not read) are decoded from whatever libmpg123's buffer held before:
+// now and then such a frame fails to decode and skips the synthesis filter, which puts the
+// filter's ring a frame off for good. So their side info is read as that of a silent frame
+// that takes no audio data (only where its data starts is kept, for the reservoir). The frame
+// index says where the frames lie. False when it does not list every frame, or a frame that
+// needs it cannot be changed (its side info is under a checksum).
+bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
+{
+    m_silenced.clear();
+    if (m_indexStep != 1)
+        return false;
+    std::int64_t reservoirBytes = 0; // audio data of the preroll frames read so far
+    for (off_t frame = firstFrame; frame < firstFrame + prerollFrames; ++frame) {
+        if (frame >= off_t(m_indexOffsets.size()))
+            return true; // past the last frame: nothing more is decoded
+        const off_t offset = m_indexOffsets[size_t(frame)];
+        // The last frame's length does not matter: nothing after it reads its reservoir.
+        const off_t frameBytes = frame + 1 < off_t(m_indexOffsets.size())
+                                     ? m_indexOffsets[size_t(frame) + 1] - offset
+                                     : 0;
+        // The frame header, its checksum if it has one, and the first side info bytes.
+        unsigned char head[8];
+        if (::pread(m_fd, head, sizeof head, offset) != ssize_t(sizeof head) || head[0] != 0xff ||
+            (head[1] & 0xe0) != 0xe0 || ((head[1] >> 1) & 3) != 1)
+            return false; // not a layer III frame header
+        const bool mpeg1 = ((head[1] >> 3) & 3) == 3;
+        const bool mono = (head[3] >> 6) == 3;
+        const bool crc = (head[1] & 1) == 0;
+        const int sideInfoBytes = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+        const int keptBits = mpeg1 ? (mono ? 14 : 12) : (mono ? 9 : 10);
+        const off_t sideInfo = offset + 4 + (crc ? 2 : 0);
+        const unsigned char *first = head + (sideInfo - offset);
+        const int dataBegin = mpeg1 ? (first[0] << 1) | (first[1] >> 7) : first[0];
+        if (dataBegin <= reservoirBytes)
+            return true; // this frame and all after it find their data
+        if (crc)
+            return false; // a changed side info would fail its check
+        m_silenced.push_back({sideInfo, sideInfoBytes, keptBits});
+        reservoirBytes += frameBytes - (sideInfo - offset) - sideInfoBytes;
+    }
+    return false;
+}
+
+void Mp3SongStream::silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const
+{
+    for (const SilencedSideInfo &side : m_silenced) {
+        const off_t from = std::max(at, side.offset);
+        const off_t to = std::min(at + off_t(count), side.offset + side.bytes);
+        for (off_t position = from; position < to; ++position) {
+            const int bit = int(position - side.offset) * 8; // first bit of this byte
+            const int kept = std::clamp(side.keptBits - bit, 0, 8);
+            bytes[position - at] &= static_cast<unsigned char>(0xff00 >> kept);
+        }
+    }
 }
 
 std::int64_t Mp3SongStream::read(std::int16_t *dst, std::int64_t maxFrames, QString *error)
+{
+    if (m_positionLost && !readFailed()) {
+        *error = QStringLiteral("The seek was stopped.");
+        return -1;
+    }
+    return decode(dst, maxFrames, error);
+}
+
+std::int64_t Mp3SongStream::decode(std::int16_t *dst, std::int64_t maxFrames, QString *error)
 {
     if (readFailed()) {
         *error = failure(QString());
         return -1;
     }
-    if (maxFrames <= 0)
+    if (maxFrames <= 0 || m_ended)
         return 0;
     mpg123_handle *mh = m_handle.get();
     const size_t frameBytes = size_t(m_format.channels) * sizeof(std::int16_t);
@@ -373,14 +553,16 @@ std::int64_t Mp3SongStream::read(std::int16_t *dst, std::int64_t maxFrames, QStr
             int encoding = 0;
             mpg123_getformat(mh, &rate, &channels, &encoding);
             if (PcmFormat{int(rate), channels} != m_format || encoding != MPG123_ENC_SIGNED_16) {
-                *error = QStringLiteral("The song's sound format changes partway through.");
-                return -1;
+                m_ended = true; // only another rate gets here: the song's audio ends
+                break;
             }
             continue;
         }
         if (result != MPG123_OK) {
-            *error = decoderReason("The MP3 audio cannot be decoded");
-            return -1;
+            // A damaged or cut end, or junk that parses as a frame of another rate: the song
+            // ends with what was decoded before it, whatever the block size.
+            m_ended = true;
+            break;
         }
         if (n == 0)
             break; // no progress: never spin
@@ -401,6 +583,8 @@ QString Mp3SongStream::failure(const QString &decoderReason) const
 {
     if (m_cancelled)
         return QStringLiteral("The scan was cancelled.");
+    if (m_stopped)
+        return QStringLiteral("The seek was stopped.");
     if (m_changed)
         return QStringLiteral("The song file changed while it was read.");
     if (m_readErrno != 0)
@@ -424,7 +608,7 @@ off_t Mp3SongStream::seekCallback(void *self, off_t offset, int whence)
         base = stream->m_positionBytes;
         break;
     case SEEK_END:
-        base = stream->m_sizeBytes;
+        base = stream->m_endBytes; // libmpg123 sees no file past the audio
         break;
     default:
         errno = EINVAL;
@@ -442,9 +626,11 @@ mpg123_ssize_t Mp3SongStream::readAt(void *buffer, size_t bytes)
 {
     if (m_cancel && m_cancel->load(std::memory_order_relaxed))
         m_cancelled = true;
+    if (m_stop.stop_requested())
+        m_stopped = true;
     if (readFailed())
         return -1;
-    if (m_positionBytes >= m_sizeBytes) {
+    if (m_positionBytes >= m_endBytes) {
         // The end of the file as it was opened. Read-ahead may have served the last bytes
         // from before a cut, so the file itself says whether it is still whole.
         struct stat st;
@@ -454,7 +640,7 @@ mpg123_ssize_t Mp3SongStream::readAt(void *buffer, size_t bytes)
         }
         return 0;
     }
-    const size_t wanted = size_t(std::min<off_t>(off_t(bytes), m_sizeBytes - m_positionBytes));
+    const size_t wanted = size_t(std::min<off_t>(off_t(bytes), m_endBytes - m_positionBytes));
     size_t got = 0;
     while (got < wanted) {
         const off_t at = m_positionBytes + off_t(got);
@@ -463,11 +649,16 @@ mpg123_ssize_t Mp3SongStream::readAt(void *buffer, size_t bytes)
             const size_t n = std::min(wanted - got, size_t(buffered - at));
             std::memcpy(static_cast<char *>(buffer) + got,
                         m_readAhead.data() + (at - m_readAheadStart), n);
+            silencePrerollFrames(static_cast<unsigned char *>(buffer) + got, at, n);
             got += n;
             continue;
         }
         if (!fillReadAhead(at))
             return -1;
+        if (m_readAhead.empty()) {
+            m_endBytes = at; // a block of zeros: the audio has ended
+            break;
+        }
     }
     m_positionBytes += off_t(got);
     return mpg123_ssize_t(got);
@@ -499,6 +690,9 @@ bool Mp3SongStream::fillReadAhead(off_t at)
         }
         got += size_t(n);
     }
+    if (m_zeroBlockEndsAudio && length == size_t(kReadAheadBytes) &&
+        std::all_of(m_readAhead.begin(), m_readAhead.end(), [](char c) { return c == 0; }))
+        m_readAhead.clear();
     return true;
 }
 
@@ -514,12 +708,16 @@ static bool plausibleIndex(const Mp3FrameIndex &index)
             return false;
         previous = offset;
     }
-    return true;
+    return index.audioEndBytes == 0 || index.audioEndBytes > previous;
 }
+
+// The longest MPEG audio frame (layer II at 384 kbps and 32 kHz, padded) with room to spare.
+static constexpr std::int64_t kMaxFrameBytes = 8192;
 
 struct Mp3Decoder::Impl
 {
     std::unique_ptr<Mp3SongStream> stream;
+    QByteArray backend;
 };
 
 Mp3Decoder::Mp3Decoder() : d(std::make_unique<Impl>()) {}
@@ -530,11 +728,11 @@ bool Mp3Decoder::open(const QByteArray &path, const Mp3FrameIndex *index, QStrin
 {
     d->stream.reset();
     auto stream = std::make_unique<Mp3SongStream>();
-    if (!stream->open(path, nullptr, error))
+    if (!stream->open(path, nullptr, d->backend, error))
         return false;
     if (index && stream->matches(*index) && plausibleIndex(*index))
         stream->useIndex(std::vector<off_t>(index->frameOffsets.begin(), index->frameOffsets.end()),
-                         off_t(index->step));
+                         off_t(index->step), off_t(index->audioEndBytes));
     d->stream = std::move(stream);
     return true;
 }
@@ -544,13 +742,27 @@ PcmFormat Mp3Decoder::format() const
     return d->stream ? d->stream->format() : PcmFormat{};
 }
 
-bool Mp3Decoder::seek(std::int64_t frame, QString *error)
+bool Mp3Decoder::seek(std::int64_t frame, QString *error, std::stop_token stop)
 {
     if (!d->stream) {
         *error = QStringLiteral("No song file is open.");
         return false;
     }
-    return d->stream->seek(frame, error);
+    return d->stream->seek(frame, std::move(stop), error);
+}
+
+void Mp3Decoder::setBackend(const QByteArray &name)
+{
+    d->backend = name;
+}
+
+std::vector<QByteArray> mp3DecoderBackends()
+{
+    initMpg123Once();
+    std::vector<QByteArray> names;
+    for (const char **name = mpg123_supported_decoders(); name && *name; ++name)
+        names.emplace_back(*name);
+    return names;
 }
 
 std::int64_t Mp3Decoder::read(std::int16_t *dst, std::int64_t maxFrames, QString *error)
@@ -566,7 +778,7 @@ std::shared_ptr<const Mp3FrameIndex>
 buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QString *error)
 {
     Mp3SongStream stream;
-    if (!stream.open(path, cancel, error))
+    if (!stream.open(path, cancel, QByteArray(), error))
         return nullptr;
     mpg123_handle *mh = stream.handle();
     const int result = mpg123_scan(mh);
@@ -584,6 +796,9 @@ buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QStr
     auto index = std::make_shared<Mp3FrameIndex>();
     index->frameOffsets.assign(offsets, offsets + fill);
     index->step = step;
+    // With every frame listed, the last entry is the last frame libmpg123 found.
+    if (step == 1 && fill > 0)
+        index->audioEndBytes = offsets[fill - 1] + kMaxFrameBytes;
     stream.stampIdentity(index.get());
     return index;
 }

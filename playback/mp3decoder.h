@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 // libmpg123's table of MPEG frame positions for one file, with what identifies the file it
@@ -16,8 +17,12 @@ struct Mp3FrameIndex
 {
     std::vector<std::int64_t> frameOffsets; // byte offset of every step-th frame
     std::int64_t step = 1;                  // frames between two entries
-    std::int64_t fileSize = 0;              // bytes
-    std::int64_t mtimeNs = 0;               // last modification, ns since the epoch
+    // Where the MPEG audio ends at the latest: a little past the start of the last frame.
+    // What follows (tags, zeros a download left, junk) is never searched for audio.
+    // 0 = unknown.
+    std::int64_t audioEndBytes = 0;
+    std::int64_t fileSize = 0; // bytes
+    std::int64_t mtimeNs = 0;  // last modification, ns since the epoch
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
 };
@@ -36,24 +41,37 @@ public:
 
     // index may be null, or built from another file (then it is ignored). On failure returns
     // false with one short sentence in *error.
+    // The format is fixed here: the first frame's rate and channels. Later frames with the
+    // other channel count are mixed or spread to it; at a frame with another rate the song
+    // ends (what follows is junk that happens to parse, or another song).
     bool open(const QByteArray &path, const Mp3FrameIndex *index, QString *error);
     PcmFormat format() const;
 
     // Places the next read() at frame (0 = the first frame of the gapless decode). A frame at
     // or past the end is not an error here: read() then returns 0. Exact: what follows equals
-    // a decode from the start, sample for sample. MPEG-1 seeks through the frame index;
-    // MPEG-2/2.5 songs are decoded from the start up to frame (unless frame lies ahead of the
-    // last read), see mp3decoder.cpp.
-    bool seek(std::int64_t frame, QString *error);
+    // a decode from the start, sample for sample. Layer III songs seek through the frame
+    // index; others are decoded from the start up to frame (unless frame lies ahead of the last
+    // read), see mp3decoder.cpp. A stop requested on stop ends the seek early: it then fails with
+    // "The seek was stopped." and read() fails until the next seek.
+    bool seek(std::int64_t frame, QString *error, std::stop_token stop = {});
     // Decodes up to maxFrames frames into dst (maxFrames * channels samples). Returns the
     // frames written, 0 at the end of the song, -1 on failure with *error set (a file that
-    // changed or vanished while it was read is a failure).
+    // changed or vanished while it was read is a failure). Audio that cannot be decoded
+    // (a damaged or cut end) ends the song: what was decoded before it is returned.
     std::int64_t read(std::int16_t *dst, std::int64_t maxFrames, QString *error);
+
+    // For tests and benchmarks: libmpg123's decoder back-end (one of mp3DecoderBackends()) for
+    // the next open(); empty = libmpg123's choice. Back-ends round differently, so decodes
+    // compared sample for sample must use the same one.
+    void setBackend(const QByteArray &name);
 
 private:
     struct Impl;
     std::unique_ptr<Impl> d;
 };
+
+// The decoder back-ends this libmpg123 build can run on this machine.
+std::vector<QByteArray> mp3DecoderBackends();
 
 // Scans a whole file to build its frame index. cancel, when set, stops the scan early (then
 // null is returned). Thread: any; blocking.

@@ -20,8 +20,8 @@ QString playStretch(const StretchRequest &request, const SoundOutputFactory &mak
     const std::int64_t startFrame = offsetToFrame(request.startOffset, format.sampleRate);
     const std::int64_t endFrame =
         request.endOffset ? offsetToFrame(*request.endOffset, format.sampleRate) : INT64_MAX;
-    if (!decoder.seek(startFrame, &error))
-        return error;
+    if (!decoder.seek(startFrame, &error, stop))
+        return stop.stop_requested() ? QString() : error;
 
     const std::int64_t blockFrames = std::max(1, format.sampleRate / kBlocksPerSecond);
     std::vector<std::int16_t> block(std::size_t(blockFrames * format.channels));

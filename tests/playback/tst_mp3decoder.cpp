@@ -15,6 +15,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <map>
+#include <stop_token>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -22,7 +23,8 @@
 // A gapless stream with a LAME tag starts 1105 samples into the raw decode: LAME's encoder
 // delay of 576 plus libmpg123's decoder delay of 529. MPEG frame k therefore begins at frame
 // k * samplesPerFrame - 1105 of the gapless stream (at k * samplesPerFrame without the tag).
-static constexpr std::int64_t kLameGaplessStartFrames = 576 + 529;
+static constexpr std::int64_t kDecoderDelayFrames = 529;
+static constexpr std::int64_t kLameGaplessStartFrames = 576 + kDecoderDelayFrames;
 
 struct EncodedSong
 {
@@ -36,8 +38,16 @@ struct EncodedSong
     // First frame of the gapless stream that belongs to MPEG frame k.
     std::int64_t mpegFrameStart(int k) const
     {
-        return std::int64_t(k) * mp3SamplesPerFrame(format.sampleRate) -
-               (recipe.xingHeader ? kLameGaplessStartFrames : 0);
+        const int samplesPerFrame = mp3SamplesPerFrame(format.sampleRate);
+        std::int64_t start = std::int64_t(k) * samplesPerFrame;
+        if (recipe.xingHeader)
+            start -= kLameGaplessStartFrames + recipe.extraLameDelayFrames;
+        if (recipe.vbriHeader) {
+            start -= samplesPerFrame;
+            if (recipe.vbriDelayFrames > 0)
+                start -= recipe.vbriDelayFrames + kDecoderDelayFrames;
+        }
+        return start;
     }
 };
 
@@ -65,6 +75,30 @@ static bool readStretch(Mp3Decoder *decoder, std::int64_t start, std::int64_t en
         frames += n;
     }
     return true;
+}
+
+// Reads to the end of the song in blocks of blockFrames; false with *error on a failure.
+static bool readToEnd(Mp3Decoder *decoder, std::int64_t blockFrames, std::vector<std::int16_t> *out,
+                      QString *error)
+{
+    const int channels = decoder->format().channels;
+    std::vector<std::int16_t> block(std::size_t(blockFrames * channels));
+    for (;;) {
+        const std::int64_t n = decoder->read(block.data(), blockFrames, error);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out->insert(out->end(), block.begin(), block.begin() + std::ptrdiff_t(n * channels));
+    }
+}
+
+static double rms(const std::int16_t *samples, std::size_t count)
+{
+    double energy = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        energy += double(samples[i]) * samples[i];
+    return count ? std::sqrt(energy / double(count)) : 0;
 }
 
 // Empty when got holds exactly the song's frames [start, start + got frames) and wantFrames
@@ -104,6 +138,18 @@ private slots:
     void stretchEqualsWholeDecode();
     void seeksBackAndForthInOneDecoder_data();
     void seeksBackAndForthInOneDecoder();
+    void stoppedSeekFailsAndTheNextOneWorks_data();
+    void stoppedSeekFailsAndTheNextOneWorks();
+
+    void vbriHeaderFrameIsSkipped_data();
+    void vbriHeaderFrameIsSkipped();
+    void damagedEndEndsTheSong_data();
+    void damagedEndEndsTheSong();
+    void nothingPastTheAudioIsSearched_data();
+    void nothingPastTheAudioIsSearched();
+    void channelSwitchPlaysOn_data();
+    void channelSwitchPlaysOn();
+    void rateChangeEndsTheSong();
 
     void openFailsWithASentence_data();
     void openFailsWithASentence();
@@ -166,6 +212,22 @@ void TstMp3Decoder::initTestCase()
              s.signal = Mp3FixtureOptions::Tones;
          })},
         {"vbr", make([](Mp3FixtureOptions &s) { s.mode = Mp3FixtureOptions::Vbr; })},
+        // A LAME tag whose delay puts the gapless start into the second frame.
+        {"vbr-late-start", make([](Mp3FixtureOptions &s) {
+             s.mode = Mp3FixtureOptions::Vbr;
+             s.extraLameDelayFrames = 1152;
+         })},
+        {"cbr128-start-in-frame-3", make([](Mp3FixtureOptions &s) {
+             s.extraLameDelayFrames = 3456;
+             s.signal = Mp3FixtureOptions::Tones;
+         })},
+        // A Fraunhofer VBRI header frame naming an encoder delay.
+        {"cbr128-vbri", make([](Mp3FixtureOptions &s) {
+             s.xingHeader = false;
+             s.vbriHeader = true;
+             s.vbriDelayFrames = 576;
+             s.signal = Mp3FixtureOptions::Tones;
+         })},
         {"vbr-no-xing", make([](Mp3FixtureOptions &s) {
              s.mode = Mp3FixtureOptions::Vbr;
              s.xingHeader = false;
@@ -188,6 +250,29 @@ void TstMp3Decoder::initTestCase()
         {"mpeg25-8k-mono", make([](Mp3FixtureOptions &s) {
              s.sampleRate = 8000;
              s.channels = 1;
+             s.bitrateKbps = 16;
+             s.xingHeader = false;
+         })},
+        // Side info under a checksum.
+        {"mpeg2-22k-mono-crc", make([](Mp3FixtureOptions &s) {
+             s.sampleRate = 22050;
+             s.channels = 1;
+             s.bitrateKbps = 32;
+             s.crc = true;
+             s.xingHeader = false;
+         })},
+        {"mpeg2-16k-stereo", make([](Mp3FixtureOptions &s) {
+             s.sampleRate = 16000;
+             s.bitrateKbps = 24;
+             s.xingHeader = false;
+         })},
+        {"mpeg2-24k-stereo-vbr", make([](Mp3FixtureOptions &s) {
+             s.sampleRate = 24000;
+             s.mode = Mp3FixtureOptions::Vbr;
+             s.signal = Mp3FixtureOptions::Tones;
+         })},
+        {"mpeg25-11k-stereo", make([](Mp3FixtureOptions &s) {
+             s.sampleRate = 11025;
              s.bitrateKbps = 16;
              s.xingHeader = false;
          })},
@@ -222,7 +307,9 @@ void TstMp3Decoder::gaplessDecodeHasTheEncodedLength()
     const std::int64_t encodedFrames =
         std::llround(encoded.recipe.seconds * encoded.recipe.sampleRate);
     if (encoded.recipe.xingHeader)
-        QCOMPARE(encoded.frameCount(), encodedFrames);
+        QCOMPARE(encoded.frameCount(), encodedFrames - encoded.recipe.extraLameDelayFrames);
+    else if (encoded.recipe.vbriHeader)
+        QVERIFY(encoded.frameCount() >= encodedFrames - kDecoderDelayFrames);
     else
         QVERIFY(encoded.frameCount() >= encodedFrames);
     double energy = 0;
@@ -290,9 +377,18 @@ void TstMp3Decoder::seeksBackAndForthInOneDecoder_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("withIndex");
+    QTest::addColumn<QByteArray>("backend");
     for (const auto &[name, encoded] : m_songs) {
-        QTest::addRow("%s, no index", qPrintable(name)) << name << false;
-        QTest::addRow("%s, index", qPrintable(name)) << name << true;
+        QTest::addRow("%s, no index", qPrintable(name)) << name << false << QByteArray();
+        QTest::addRow("%s, index", qPrintable(name)) << name << true << QByteArray();
+        // Each back-end of libmpg123 rounds its own way: exact seeking must hold on all.
+        // Except the dithering one: its noise is meant to differ from one decode to the next.
+        for (const QByteArray &backend : mp3DecoderBackends()) {
+            if (backend.contains("dither"))
+                continue;
+            QTest::addRow("%s, index, %s", qPrintable(name), backend.constData())
+                << name << true << backend;
+        }
     }
 }
 
@@ -304,7 +400,13 @@ void TstMp3Decoder::seeksBackAndForthInOneDecoder()
 {
     QFETCH(QString, name);
     QFETCH(bool, withIndex);
-    const EncodedSong &encoded = song(name);
+    QFETCH(QByteArray, backend);
+    EncodedSong encoded = song(name);
+    QString error;
+    if (!backend.isEmpty()) {
+        QVERIFY2(decodeWholeMp3(encoded.path, &encoded.samples, &encoded.format, &error, backend),
+                 qPrintable(error));
+    }
     const int rate = encoded.format.sampleRate;
     const std::int64_t total = encoded.frameCount();
     std::vector<std::pair<std::int64_t, std::int64_t>> order = {
@@ -327,7 +429,7 @@ void TstMp3Decoder::seeksBackAndForthInOneDecoder()
     }
 
     Mp3Decoder decoder;
-    QString error;
+    decoder.setBackend(backend);
     QVERIFY2(decoder.open(encoded.path, withIndex ? encoded.index.get() : nullptr, &error),
              qPrintable(error));
     for (const auto &[start, end] : order) {
@@ -640,6 +742,327 @@ void TstMp3Decoder::songIndexJobDestroyedWhileScanning()
         });
         reader.join();
         job.reset();
+    }
+}
+
+void TstMp3Decoder::stoppedSeekFailsAndTheNextOneWorks_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("through the index") << "vbr";
+    QTest::newRow("decoded from the start") << "mpeg2-22k-mono";
+}
+
+// A stop requested on the seek's token ends it with a sentence, read() does not hand out
+// audio from wherever libmpg123 was left, and the next seek is exact again.
+void TstMp3Decoder::stoppedSeekFailsAndTheNextOneWorks()
+{
+    QFETCH(QString, name);
+    const EncodedSong &encoded = song(name);
+    Mp3Decoder decoder;
+    QString error;
+    QVERIFY2(decoder.open(encoded.path, encoded.index.get(), &error), qPrintable(error));
+    const std::int64_t start = encoded.frameCount() * 3 / 4;
+    std::stop_source stop;
+    stop.request_stop();
+    QVERIFY(!decoder.seek(start, &error, stop.get_token()));
+    QCOMPARE(error, QStringLiteral("The seek was stopped."));
+    std::int16_t block[512];
+    error.clear();
+    QCOMPARE(decoder.read(block, 128, &error), -1);
+    QCOMPARE(error, QStringLiteral("The seek was stopped."));
+
+    std::vector<std::int16_t> got;
+    QVERIFY2(readStretch(&decoder, start, -1, &got, &error), qPrintable(error));
+    const QString difference =
+        compareWithReference(got, encoded, start, encoded.frameCount() - start);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+void TstMp3Decoder::vbriHeaderFrameIsSkipped_data()
+{
+    QTest::addColumn<int>("sampleRate");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("delayFrames");
+    QTest::newRow("44.1 kHz stereo, no delay") << 44100 << 2 << 0;
+    QTest::newRow("44.1 kHz stereo, delay 576") << 44100 << 2 << 576;
+    QTest::newRow("48 kHz mono, delay 1152") << 48000 << 1 << 1152;
+    QTest::newRow("22.05 kHz stereo, delay 576") << 22050 << 2 << 576;
+}
+
+// The same audio with and without a VBRI frame in front: with it, the decode starts where the
+// encoder's delay ends (libmpg123's decoder delay included, as for a LAME tag), not with a
+// frame of silence. The synthesis filter runs once more, so samples may round a step apart.
+void TstMp3Decoder::vbriHeaderFrameIsSkipped()
+{
+    QFETCH(int, sampleRate);
+    QFETCH(int, channels);
+    QFETCH(int, delayFrames);
+    Mp3FixtureOptions recipe;
+    recipe.sampleRate = sampleRate;
+    recipe.channels = channels;
+    recipe.bitrateKbps = 64;
+    recipe.xingHeader = false;
+    recipe.signal = Mp3FixtureOptions::Tones;
+    recipe.seconds = 2;
+    const QByteArray plainPath = QFile::encodeName(writeSong("plain.mp3", recipe));
+    recipe.vbriHeader = true;
+    recipe.vbriDelayFrames = delayFrames;
+    const QByteArray vbriPath = QFile::encodeName(writeSong("vbri.mp3", recipe));
+
+    std::vector<std::int16_t> plain, vbri;
+    PcmFormat plainFormat, vbriFormat;
+    QString error;
+    QVERIFY2(decodeWholeMp3(plainPath, &plain, &plainFormat, &error), qPrintable(error));
+    QVERIFY2(decodeWholeMp3(vbriPath, &vbri, &vbriFormat, &error), qPrintable(error));
+    QCOMPARE(vbriFormat, plainFormat);
+    const std::size_t shift =
+        std::size_t(delayFrames > 0 ? delayFrames + kDecoderDelayFrames : 0) * channels;
+    QCOMPARE(vbri.size() + shift, plain.size());
+    int largest = 0;
+    for (std::size_t i = 0; i < vbri.size(); ++i)
+        largest = std::max(largest, std::abs(int(vbri[i]) - int(plain[i + shift])));
+    QVERIFY2(largest <= 2, qPrintable(QStringLiteral("samples differ by up to %1").arg(largest)));
+    QVERIFY(rms(vbri.data(), std::size_t(sampleRate / 10 * channels)) > 1000);
+}
+
+void TstMp3Decoder::damagedEndEndsTheSong_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("withIndex");
+    for (const bool withIndex : {false, true}) {
+        const char *index = withIndex ? "index" : "no index";
+        QTest::addRow("junk after the audio, %s", index) << "junk" << withIndex;
+        QTest::addRow("cut mid-frame, then junk, %s", index) << "cut junk" << withIndex;
+        QTest::addRow("3 GB of zeros after the audio, %s", index) << "zeros" << withIndex;
+        QTest::addRow("cut mid-frame, then zeros, %s", index) << "cut zeros" << withIndex;
+    }
+}
+
+// libmpg123 gives up on the bytes after the audio with an error, often in the same call that
+// decoded the last frames. The song ends there: every frame before it is kept, whatever the
+// block size asked for, a line that runs into it plays to its end, and a line at or past the
+// end plays nothing, without a failure.
+void TstMp3Decoder::damagedEndEndsTheSong()
+{
+    QFETCH(QString, damage);
+    QFETCH(bool, withIndex);
+    Mp3FixtureOptions recipe;
+    recipe.mode = Mp3FixtureOptions::Vbr;
+    recipe.seconds = 3;
+    recipe.junkTailBytes = damage.contains("junk") ? 5000 : 0;
+    const QString path = writeSong(QStringLiteral("damaged.mp3"), recipe);
+    QString error;
+    if (damage.startsWith("cut")) {
+        // Keep the junk, lose the end of the last frames: a frame that runs into it.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        bytes.remove(bytes.size() - recipe.junkTailBytes - 300, 300);
+        QVERIFY(file.resize(0));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    if (damage.contains("zeros"))
+        QVERIFY2(appendZeroTail(path, 3LL << 30, &error), qPrintable(error));
+    const QByteArray nativePath = QFile::encodeName(path);
+    std::shared_ptr<const Mp3FrameIndex> index;
+    if (withIndex) {
+        index = buildMp3FrameIndex(nativePath, nullptr, &error);
+        QVERIFY2(index, qPrintable(error));
+    }
+
+    EncodedSong encoded;
+    encoded.recipe = recipe;
+    for (const std::int64_t blockFrames : {1, 1000, 4096, 16384}) {
+        Mp3Decoder decoder;
+        QVERIFY2(decoder.open(nativePath, index.get(), &error), qPrintable(error));
+        encoded.format = decoder.format();
+        std::vector<std::int16_t> whole;
+        QVERIFY2(readToEnd(&decoder, blockFrames, &whole, &error),
+                 qPrintable(QStringLiteral("%1 frames a read: %2").arg(blockFrames).arg(error)));
+        if (encoded.samples.empty()) {
+            encoded.samples = whole;
+            continue;
+        }
+        const QString difference = compareWithReference(whole, encoded, 0, encoded.frameCount());
+        QVERIFY2(
+            difference.isEmpty(),
+            qPrintable(QStringLiteral("%1 frames a read: %2").arg(blockFrames).arg(difference)));
+    }
+    const std::int64_t encodedFrames = std::llround(recipe.seconds * recipe.sampleRate);
+    if (damage.startsWith("cut"))
+        QVERIFY(encoded.frameCount() > encodedFrames - 2 * 1152);
+    else
+        QCOMPARE(encoded.frameCount(), encodedFrames);
+
+    Mp3Decoder decoder;
+    QVERIFY2(decoder.open(nativePath, index.get(), &error), qPrintable(error));
+    const std::int64_t total = encoded.frameCount();
+    for (const std::int64_t start : {total - 3000, total, total + 44100}) {
+        std::vector<std::int16_t> got;
+        QVERIFY2(readStretch(&decoder, start, -1, &got, &error),
+                 qPrintable(QStringLiteral("from %1: %2").arg(start).arg(error)));
+        const QString difference =
+            compareWithReference(got, encoded, start, std::max<std::int64_t>(0, total - start));
+        QVERIFY2(difference.isEmpty(),
+                 qPrintable(QStringLiteral("from %1: %2").arg(start).arg(difference)));
+    }
+}
+
+void TstMp3Decoder::nothingPastTheAudioIsSearched_data()
+{
+    QTest::addColumn<QString>("gap");
+    QTest::addColumn<bool>("withIndex");
+    QTest::newRow("zeros, no index") << "zeros" << false;
+    QTest::newRow("zeros, index") << "zeros" << true;
+    QTest::newRow("junk, index") << "junk" << true;
+}
+
+// A song, then bytes that are no audio, then another song: the decoder's search for audio
+// ends at the first song's end, so a line past it is past the end of the song. A search
+// through the gap would take seconds, and find the second song.
+void TstMp3Decoder::nothingPastTheAudioIsSearched()
+{
+    QFETCH(QString, gap);
+    QFETCH(bool, withIndex);
+    const EncodedSong &encoded = song("vbr");
+    const QString path = m_dir.filePath(QStringLiteral("gap-%1.mp3").arg(gap));
+    QFile::remove(path);
+    QVERIFY(QFile::copy(QFile::decodeName(encoded.path), path));
+    QString error;
+    QByteArray filler;
+    if (gap == "zeros") {
+        QVERIFY2(appendZeroTail(path, 64LL << 20, &error), qPrintable(error));
+    } else {
+        std::uint32_t state = 99;
+        filler.resize(4 << 20);
+        for (char &byte : filler) {
+            state = state * 1664525u + 1013904223u;
+            byte = char((state >> 24) % 0xff); // never 0xff: no frame sync
+        }
+    }
+    {
+        QFile song(QFile::decodeName(encoded.path));
+        QFile file(path);
+        QVERIFY(song.open(QIODevice::ReadOnly) && file.open(QIODevice::Append));
+        QVERIFY(file.write(filler + song.readAll()) > 0);
+    }
+    const QByteArray nativePath = QFile::encodeName(path);
+    std::shared_ptr<const Mp3FrameIndex> index;
+    if (withIndex) {
+        index = buildMp3FrameIndex(nativePath, nullptr, &error);
+        QVERIFY2(index, qPrintable(error));
+    }
+    Mp3Decoder decoder;
+    QVERIFY2(decoder.open(nativePath, index.get(), &error), qPrintable(error));
+    const std::int64_t total = encoded.frameCount();
+    const std::int64_t rate = encoded.format.sampleRate;
+    for (const std::int64_t start : {total + 60 * rate, total - 2000, total + 3 * rate}) {
+        std::vector<std::int16_t> got;
+        QVERIFY2(readStretch(&decoder, start, -1, &got, &error),
+                 qPrintable(QStringLiteral("from %1: %2").arg(start).arg(error)));
+        const QString difference =
+            compareWithReference(got, encoded, start, std::max<std::int64_t>(0, total - start));
+        QVERIFY2(difference.isEmpty(),
+                 qPrintable(QStringLiteral("from %1: %2").arg(start).arg(difference)));
+    }
+}
+
+void TstMp3Decoder::channelSwitchPlaysOn_data()
+{
+    QTest::addColumn<int>("sampleRate");
+    QTest::addColumn<int>("firstChannels");
+    QTest::newRow("44.1 kHz, stereo then mono") << 44100 << 2;
+    QTest::newRow("44.1 kHz, mono then stereo") << 44100 << 1;
+    QTest::newRow("22.05 kHz, stereo then mono") << 22050 << 2;
+}
+
+// A song whose frames switch between mono and stereo plays to its end in the first frame's
+// layout: mono frames in a stereo song on both channels, stereo ones in a mono song mixed.
+// Seeks into the second part are exact.
+void TstMp3Decoder::channelSwitchPlaysOn()
+{
+    QFETCH(int, sampleRate);
+    QFETCH(int, firstChannels);
+    std::vector<Mp3FixtureOptions> parts(3);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        parts[i].sampleRate = sampleRate;
+        parts[i].channels = i % 2 == 0 ? firstChannels : 3 - firstChannels;
+        parts[i].xingHeader = false;
+        parts[i].signal = Mp3FixtureOptions::Tones;
+        parts[i].seconds = 1.5;
+        parts[i].seed = unsigned(i + 1);
+    }
+    const QString path = m_dir.filePath("switch.mp3");
+    QString error;
+    QVERIFY2(writeMp3Sequence(path, parts, QByteArray(), &error), qPrintable(error));
+    EncodedSong encoded;
+    encoded.path = QFile::encodeName(path);
+    QVERIFY2(decodeWholeMp3(encoded.path, &encoded.samples, &encoded.format, &error),
+             qPrintable(error));
+    QCOMPARE(encoded.format, (PcmFormat{sampleRate, firstChannels}));
+    const std::int64_t total = encoded.frameCount();
+    QVERIFY2(total >= std::int64_t(4.5 * sampleRate),
+             qPrintable(QStringLiteral("%1 frames").arg(total)));
+    // The middle part is there, and in a stereo song on both channels alike.
+    const std::int64_t middle = std::int64_t(2.0 * sampleRate);
+    const std::int64_t span = sampleRate / 2;
+    const std::int16_t *at = encoded.samples.data() + middle * firstChannels;
+    QVERIFY(rms(at, std::size_t(span * firstChannels)) > 1000);
+    if (firstChannels == 2) {
+        for (std::int64_t i = 0; i < span; ++i)
+            QCOMPARE(at[2 * i], at[2 * i + 1]);
+    }
+
+    const std::shared_ptr<const Mp3FrameIndex> index =
+        buildMp3FrameIndex(encoded.path, nullptr, &error);
+    QVERIFY2(index, qPrintable(error));
+    Mp3Decoder decoder;
+    QVERIFY2(decoder.open(encoded.path, index.get(), &error), qPrintable(error));
+    for (const std::int64_t start : {middle, total - 1000, middle - span * 2}) {
+        std::vector<std::int16_t> got;
+        QVERIFY2(readStretch(&decoder, start, -1, &got, &error), qPrintable(error));
+        const QString difference = compareWithReference(got, encoded, start, total - start);
+        QVERIFY2(difference.isEmpty(),
+                 qPrintable(QStringLiteral("from %1: %2").arg(start).arg(difference)));
+    }
+}
+
+// Junk after a song, then frames of another rate that libmpg123 resyncs to: the song's audio
+// ends where the rate changes, without a failure and with every frame before it.
+void TstMp3Decoder::rateChangeEndsTheSong()
+{
+    std::vector<Mp3FixtureOptions> parts(2);
+    parts[0].xingHeader = false;
+    parts[0].seconds = 2;
+    parts[1].xingHeader = false;
+    parts[1].sampleRate = 48000;
+    parts[1].seconds = 2;
+    parts[1].seed = 5;
+    QString error;
+    const QString firstPath = writeSong("rate-first.mp3", parts[0]);
+    std::vector<std::int16_t> first;
+    PcmFormat firstFormat;
+    QVERIFY2(decodeWholeMp3(QFile::encodeName(firstPath), &first, &firstFormat, &error),
+             qPrintable(error));
+
+    const QString path = m_dir.filePath("rate-change.mp3");
+    QVERIFY2(writeMp3Sequence(path, parts, QByteArray(300, 'j'), &error), qPrintable(error));
+    EncodedSong encoded;
+    encoded.path = QFile::encodeName(path);
+    encoded.format = firstFormat;
+    encoded.samples = first;
+    for (const std::int64_t blockFrames : {1000, 16384}) {
+        std::vector<std::int16_t> whole;
+        PcmFormat format;
+        QVERIFY2(decodeWholeMp3(encoded.path, &whole, &format, &error, {}, blockFrames),
+                 qPrintable(error));
+        QCOMPARE(format, firstFormat);
+        const std::int64_t frames = std::int64_t(whole.size()) / format.channels;
+        QVERIFY2(
+            frames <= encoded.frameCount() && frames >= encoded.frameCount() - 1152,
+            qPrintable(QStringLiteral("%1 frames of %2").arg(frames).arg(encoded.frameCount())));
+        const QString difference = compareWithReference(whole, encoded, 0, frames);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
     }
 }
 

@@ -151,7 +151,84 @@ static QByteArray makeId3v1Tag()
 
 static void silentLameReport(const char *, va_list) {}
 
-bool writeMp3Fixture(const QString &path, const Mp3FixtureOptions &recipe, QString *error)
+// The CRC-16 of a LAME tag (polynomial 0x8005, bits taken low first, starting at 0).
+static std::uint16_t lameTagCrc(const unsigned char *bytes, std::size_t count)
+{
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? std::uint16_t((crc >> 1) ^ 0xa001) : std::uint16_t(crc >> 1);
+    }
+    return crc;
+}
+
+// Adds extraFrames to the encoder delay in the LAME tag of the frame in tag, and renews the
+// tag's CRC. The tag follows the 120-byte Xing/Info header; its delay and padding are 12 bits
+// each at byte 21, its CRC (over the frame up to it) at byte 34.
+static bool addLameTagDelay(unsigned char *tag, std::size_t tagBytes, int extraFrames)
+{
+    const QByteArray frame(reinterpret_cast<const char *>(tag), qsizetype(tagBytes));
+    qsizetype xing = frame.indexOf("Xing");
+    if (xing < 0)
+        xing = frame.indexOf("Info");
+    const qsizetype lame = xing + 120;
+    if (xing < 0 || lame + 36 > qsizetype(tagBytes))
+        return false;
+    unsigned char *delay = tag + lame + 21;
+    const int frames = ((delay[0] << 4) | (delay[1] >> 4)) + extraFrames;
+    if (frames > 0xfff)
+        return false;
+    delay[0] = static_cast<unsigned char>(frames >> 4);
+    delay[1] = static_cast<unsigned char>(((frames & 0xf) << 4) | (delay[1] & 0x0f));
+    const std::uint16_t crc = lameTagCrc(tag, std::size_t(lame + 34));
+    tag[lame + 34] = static_cast<unsigned char>(crc >> 8);
+    tag[lame + 35] = static_cast<unsigned char>(crc & 0xff);
+    return true;
+}
+
+// A frame of silence with the header of the layer III frame at firstFrame (padding cleared)
+// and a VBRI header 32 bytes after that header.
+static QByteArray makeVbriFrame(const QByteArray &firstFrame, int sampleRate, int delayFrames,
+                                int frameCount)
+{
+    static const int mpeg1Kbps[16] = {0,   32,  40,  48,  56,  64,  80,  96,
+                                      112, 128, 160, 192, 224, 256, 320, 0};
+    static const int mpeg2Kbps[16] = {0,  8,  16, 24,  32,  40,  48,  56,
+                                      64, 80, 96, 112, 128, 144, 160, 0};
+    if (firstFrame.size() < 4)
+        return {};
+    const auto b1 = static_cast<unsigned char>(firstFrame[1]);
+    const auto b2 = static_cast<unsigned char>(firstFrame[2]) & ~0x02u; // no padding
+    const bool mpeg1 = ((b1 >> 3) & 3) == 3;
+    const int kbps = (mpeg1 ? mpeg1Kbps : mpeg2Kbps)[b2 >> 4];
+    const int frameBytes = (mpeg1 ? 144000 : 72000) * kbps / sampleRate;
+    if (kbps == 0 || frameBytes < 36 + 26)
+        return {};
+    QByteArray frame(frameBytes, '\0');
+    frame[0] = firstFrame[0];
+    frame[1] = firstFrame[1];
+    frame[2] = char(b2);
+    frame[3] = firstFrame[3];
+    QByteArray vbri("VBRI");
+    const auto append16 = [&vbri](int value) {
+        vbri.append(char((value >> 8) & 0xff));
+        vbri.append(char(value & 0xff));
+    };
+    append16(1);           // version
+    append16(delayFrames); // encoder delay
+    append16(75);          // quality
+    appendBigEndian32(&vbri, 0);
+    appendBigEndian32(&vbri, std::uint32_t(frameCount));
+    append16(0); // table of contents: no entries
+    append16(1);
+    append16(2);
+    append16(0);
+    frame.replace(36, vbri.size(), vbri);
+    return frame;
+}
+
+static bool encodeMp3Fixture(const Mp3FixtureOptions &recipe, QByteArray *out, QString *error)
 {
     std::unique_ptr<lame_global_flags, decltype(&lame_close)> lame(lame_init(), &lame_close);
     if (!lame) {
@@ -169,6 +246,7 @@ bool writeMp3Fixture(const QString &path, const Mp3FixtureOptions &recipe, QStri
     lame_set_quality(gfp, 7); // fast; the tests need valid streams, not fine sound
     lame_set_write_id3tag_automatic(gfp, 0);
     lame_set_bWriteVbrTag(gfp, recipe.xingHeader ? 1 : 0);
+    lame_set_error_protection(gfp, recipe.crc ? 1 : 0);
     switch (recipe.mode) {
     case Mp3FixtureOptions::Cbr:
         lame_set_VBR(gfp, vbr_off);
@@ -234,16 +312,43 @@ bool writeMp3Fixture(const QString &path, const Mp3FixtureOptions &recipe, QStri
             *error = QStringLiteral("lame wrote no LAME tag.");
             return false;
         }
+        if (recipe.extraLameDelayFrames != 0 &&
+            !addLameTagDelay(tag, tagBytes, recipe.extraLameDelayFrames)) {
+            *error = QStringLiteral("The LAME tag cannot take a longer delay.");
+            return false;
+        }
         file.replace(audioStart, qsizetype(tagBytes), reinterpret_cast<const char *>(tag),
                      qsizetype(tagBytes));
+    }
+    if (recipe.vbriHeader) {
+        const QByteArray vbri =
+            recipe.xingHeader
+                ? QByteArray()
+                : makeVbriFrame(file.mid(audioStart, 4), recipe.sampleRate, recipe.vbriDelayFrames,
+                                int(lame_get_frameNum(gfp)) + 1);
+        if (vbri.isEmpty()) {
+            *error = QStringLiteral("No VBRI frame fits these settings.");
+            return false;
+        }
+        file.insert(audioStart, vbri);
+    }
+    if (recipe.junkTailBytes > 0) {
+        FixtureRandom random(recipe.seed ^ 0x7a11u);
+        for (int i = 0; i < recipe.junkTailBytes; ++i)
+            file.append(char(random.between(0, 0xfe))); // never 0xff: no frame sync
     }
     if (recipe.apeTag)
         file.append(makeApeTag());
     if (recipe.id3v1)
         file.append(makeId3v1Tag());
+    *out = std::move(file);
+    return true;
+}
 
+static bool writeFile(const QString &path, const QByteArray &bytes, QString *error)
+{
     QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(file) != file.size() ||
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() ||
         !out.flush()) {
         *error = QStringLiteral("Cannot write %1: %2").arg(path, out.errorString());
         return false;
@@ -315,11 +420,35 @@ bool writeMp3FromPcm(const QString &path, const std::vector<std::int16_t> &pcm,
     }
     file.replace(qsizetype(0), qsizetype(tagBytes), reinterpret_cast<const char *>(tag),
                  qsizetype(tagBytes));
+    return writeFile(path, file, error);
+}
 
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(file) != file.size() ||
-        !out.flush()) {
-        *error = QStringLiteral("Cannot write %1: %2").arg(path, out.errorString());
+bool writeMp3Fixture(const QString &path, const Mp3FixtureOptions &recipe, QString *error)
+{
+    QByteArray file;
+    return encodeMp3Fixture(recipe, &file, error) && writeFile(path, file, error);
+}
+
+bool writeMp3Sequence(const QString &path, const std::vector<Mp3FixtureOptions> &parts,
+                      const QByteArray &between, QString *error)
+{
+    QByteArray file;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        QByteArray part;
+        if (!encodeMp3Fixture(parts[i], &part, error))
+            return false;
+        if (i > 0)
+            file.append(between);
+        file.append(part);
+    }
+    return writeFile(path, file, error);
+}
+
+bool appendZeroTail(const QString &path, qint64 bytes, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.resize(file.size() + bytes)) {
+        *error = QStringLiteral("Cannot lengthen %1: %2").arg(path, file.errorString());
         return false;
     }
     return true;
@@ -331,14 +460,14 @@ int mp3SamplesPerFrame(int sampleRate)
 }
 
 bool decodeWholeMp3(const QByteArray &path, std::vector<std::int16_t> *samples, PcmFormat *format,
-                    QString *error)
+                    QString *error, const QByteArray &backend, std::int64_t blockFrames)
 {
     Mp3Decoder decoder;
+    decoder.setBackend(backend);
     if (!decoder.open(path, nullptr, error))
         return false;
     *format = decoder.format();
     samples->clear();
-    const std::int64_t blockFrames = 16384;
     std::vector<std::int16_t> block(std::size_t(blockFrames * format->channels));
     for (;;) {
         const std::int64_t frames = decoder.read(block.data(), blockFrames, error);
