@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Builds, runs and tests lineplay, installing the Debian packages it needs first.
-#   ./dev.sh run         build and start the program
+#   ./dev.sh run         build and start the program on the demo lesson
 #   ./dev.sh test        build with -Werror and run the suite, then again under
 #                        AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer
 #   ./dev.sh bench       build optimised and run the benchmarks under bench/
 #   ./dev.sh screenshot  redraw docs/screenshot.png under Xvfb
+#   ./dev.sh deb         build build-deb/lineplay_*.deb (scripts/deb-check.sh tries it on Debian 12)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
 BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-dev libpulse-dev
-    libuchardet-dev)
+    libuchardet-dev qt6-tools-dev qt6-l10n-tools)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
-TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils)
+TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils desktop-file-utils appstream xvfb xauth
+    xdotool)
 BENCH_PKGS=(ffmpeg findutils)
 SHOT_PKGS=(xvfb xauth)
+DEB_PKGS=(dpkg-dev file)
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -72,7 +75,7 @@ case "${1:-}" in
 run)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}"
     configure_and_build build-run -DLINEPLAY_TESTS=OFF
-    exec ./build-run/app/lineplay
+    exec ./build-run/app/lineplay "demo/Demo lesson.lrc"
     ;;
 test)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}" "${TEST_PKGS[@]}"
@@ -103,8 +106,17 @@ screenshot)
     configure_and_build build -DLINEPLAY_WERROR=ON # as ./dev.sh test leaves it
     scripts/screenshot.sh build docs/screenshot.png
     ;;
+deb)
+    need "${BUILD_PKGS[@]}" "${DEB_PKGS[@]}"
+    cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DLINEPLAY_TESTS=OFF -DLINEPLAY_BENCH=OFF -DLINEPLAY_WERROR=OFF -DLINEPLAY_SANITIZE= \
+        >/dev/null
+    cmake --build build-deb -j "$jobs"
+    (cd build-deb && cpack -G DEB)
+    ls build-deb/lineplay_*.deb
+    ;;
 *)
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

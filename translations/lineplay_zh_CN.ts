@@ -1,0 +1,23 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>Startup</name>
+    <message>
+        <source>Give at most one folder or lyrics file.</source>
+        <translation>最多给出一个文件夹或歌词文件。</translation>
+    </message>
+    <message>
+        <source>Plays a song one lyrics line at a time, for listening, dictation and shadowing.</source>
+        <translation>按歌词逐句播放歌曲，用于听力、听写和跟读练习。</translation>
+    </message>
+    <message>
+        <source>Lists the songs of that folder, or of the lyrics file&apos;s folder, as &quot;open&quot; does.</source>
+        <translation>像“open”一样，列出该文件夹或该歌词文件所在文件夹中的歌曲。</translation>
+    </message>
+    <message>
+        <source>Cannot open %1: %2</source>
+        <translation>无法打开 %1：%2</translation>
+    </message>
+</context>
+</TS>
