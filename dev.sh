@@ -94,6 +94,8 @@ bench)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${BENCH_PKGS[@]}"
     [ -n "${PULSE_SERVER:-}" ] || start_sound_server
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DLINEPLAY_BENCH=ON
+    # What the window remembers goes to the build folder, not the user's settings.
+    export XDG_CONFIG_HOME=$PWD/build-bench/config
     for b in build-bench/bench/bench_*; do
         if [ -f "$b" ] && [ -x "$b" ]; then
             echo "== ${b##*/}"

@@ -15,6 +15,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,7 +185,13 @@ int main(int argc, char **argv)
         return 1;
     const pid_t xvfb = ::fork();
     if (xvfb == 0) {
+        // Gone with the test, however it ends; its output not mixed with the test's.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::close(fds[0]);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         const std::string fd = std::to_string(fds[1]);
         ::execl(XVFB, XVFB, "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
                 "tcp", "-noreset", static_cast<char *>(nullptr));
