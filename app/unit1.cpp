@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFont>
 #include <QFrame>
@@ -102,6 +103,28 @@ QString withFullStop(const QString &message)
 }
 
 constexpr int kSongEntryRole = Qt::UserRole;
+
+// The open dialog's icons and type names from the file's kind and name alone. Qt's own work out
+// each shown file's MIME type, reading its first bytes, on the UI thread: in a large folder that
+// stalls the window while the dialog is up.
+class PlainFileIcons : public QFileIconProvider
+{
+public:
+    QIcon icon(const QFileInfo &info) const override
+    {
+        return QFileIconProvider::icon(info.isDir() ? Folder : File);
+    }
+    using QFileIconProvider::icon;
+    QString type(const QFileInfo &info) const override
+    {
+        if (info.isDir())
+            return QCoreApplication::translate("OpenDialog", "Folder");
+        const QString suffix = info.suffix();
+        return suffix.isEmpty()
+                   ? QCoreApplication::translate("OpenDialog", "File")
+                   : QCoreApplication::translate("OpenDialog", "%1 File").arg(suffix.toUpper());
+    }
+};
 
 // How long closing the window waits for a playing line to stop.
 constexpr auto kWorkerStopTimeout = std::chrono::seconds(2);
@@ -288,11 +311,13 @@ void TForm1::emptySongs()
 // string. The dialog is made for this one question and gone when it returns.
 QString TForm1::askForLyricsFile()
 {
+    PlainFileIcons icons; // outlives the dialog that uses it
     QFileDialog dialog(this);
     dialog.setObjectName("OpenDialog1");
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setIconProvider(&icons);
     const QString lastFolder =
         QSettings(QSettings::NativeFormat, QSettings::UserScope, "lineplay", "lineplay")
             .value("openDialog/folder")
