@@ -177,6 +177,19 @@ void TstOpenDialog::firstClickAfterEnterInTheNameBoxSelects()
     QCOMPARE(leftovers(*m_form), QStringList());
 }
 
+// Under LeakSanitizer: the xcb platform's D-Bus library keeps a buffer for the life of the
+// process, which is none of lineplay's.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
+
+// Under ThreadSanitizer: xdotool is started from a process with threads; its child only execs.
+extern "C" const char *__tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+
 // An X server of the test's own, started before the application connects to it.
 int main(int argc, char **argv)
 {
