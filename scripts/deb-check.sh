@@ -49,6 +49,7 @@ if [ ! -f "$base" ]; then
 fi
 
 root=$(mktemp -d /tmp/lineplay-debcheck.XXXXXX)
+chmod 755 "$root" # apt fetches as _apt, which must reach its folders
 cleanup() {
     umount "$root/dev/pts" 2>/dev/null || true
     umount "$root/proc" 2>/dev/null || true
