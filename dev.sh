@@ -13,7 +13,7 @@ BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-de
     libuchardet-dev qt6-tools-dev qt6-l10n-tools)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
 TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils desktop-file-utils appstream xvfb xauth
-    xdotool)
+    xdotool groff-base file)
 BENCH_PKGS=(ffmpeg findutils)
 SHOT_PKGS=(xvfb xauth)
 DEB_PKGS=(dpkg-dev file)

@@ -49,7 +49,6 @@ if [ ! -f "$base" ]; then
 fi
 
 root=$(mktemp -d /tmp/lineplay-debcheck.XXXXXX)
-chmod 755 "$root" # apt fetches as _apt, which must reach its folders
 cleanup() {
     umount "$root/dev/pts" 2>/dev/null || true
     umount "$root/proc" 2>/dev/null || true
@@ -57,6 +56,7 @@ cleanup() {
 }
 trap cleanup EXIT
 tar -C "$root" -xf "$base"
+chmod 755 "$root" # apt fetches as _apt, which must reach its folders
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount -t proc proc "$root/proc"
 mount -t devpts devpts "$root/dev/pts"
