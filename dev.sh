@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Builds, runs and tests lineplay, installing the Debian packages it needs first.
-#   ./dev.sh run         build and start the program
+#   ./dev.sh run         build and start the program on the demo lesson
 #   ./dev.sh test        build with -Werror and run the suite, then again under
 #                        AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer
 #   ./dev.sh bench       build optimised and run the benchmarks under bench/
 #   ./dev.sh screenshot  redraw docs/screenshot.png under Xvfb
+#   ./dev.sh deb         build build-deb/lineplay_*.deb (scripts/deb-check.sh tries it on Debian 12)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
 BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-dev libpulse-dev
-    libuchardet-dev librubberband-dev)
+    libuchardet-dev librubberband-dev qt6-tools-dev qt6-l10n-tools)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
 TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
-    wireplumber libspa-0.2-modules dbus-daemon espeak-ng)
+    wireplumber libspa-0.2-modules dbus-daemon espeak-ng desktop-file-utils appstream xvfb xauth
+    xdotool groff-base file)
 BENCH_PKGS=(ffmpeg findutils mpv)
 SHOT_PKGS=(xvfb xauth)
+DEB_PKGS=(dpkg-dev file)
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -100,7 +103,7 @@ case "${1:-}" in
 run)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}"
     configure_and_build build-run -DLINEPLAY_TESTS=OFF
-    exec ./build-run/app/lineplay
+    exec ./build-run/app/lineplay "demo/Demo lesson.lrc"
     ;;
 test)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}" "${TEST_PKGS[@]}"
@@ -124,6 +127,8 @@ bench)
     bench_env=()
     [ -n "${PULSE_SERVER:-}" ] || start_sound_server pulseaudio bench_env
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DLINEPLAY_BENCH=ON
+    # What the window remembers goes to the build folder, not the user's settings.
+    export XDG_CONFIG_HOME=$PWD/build-bench/config
     for b in build-bench/bench/bench_*; do
         if [ -f "$b" ] && [ -x "$b" ]; then
             echo "== ${b##*/}"
@@ -136,8 +141,17 @@ screenshot)
     configure_and_build build -DLINEPLAY_WERROR=ON # as ./dev.sh test leaves it
     scripts/screenshot.sh build docs/screenshot.png
     ;;
+deb)
+    need "${BUILD_PKGS[@]}" "${DEB_PKGS[@]}"
+    cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+        -DLINEPLAY_TESTS=OFF -DLINEPLAY_BENCH=OFF -DLINEPLAY_WERROR=OFF -DLINEPLAY_SANITIZE= \
+        >/dev/null
+    cmake --build build-deb -j "$jobs"
+    (cd build-deb && cpack -G DEB)
+    ls build-deb/lineplay_*.deb
+    ;;
 *)
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFont>
 #include <QFrame>
@@ -20,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStyledItemDelegate>
@@ -101,6 +103,28 @@ QString withFullStop(const QString &message)
 }
 
 constexpr int kSongEntryRole = Qt::UserRole;
+
+// The open dialog's icons and type names from the file's kind and name alone. Qt's own work out
+// each shown file's MIME type, reading its first bytes, on the UI thread: in a large folder that
+// stalls the window while the dialog is up.
+class PlainFileIcons : public QFileIconProvider
+{
+public:
+    QIcon icon(const QFileInfo &info) const override
+    {
+        return QFileIconProvider::icon(info.isDir() ? Folder : File);
+    }
+    using QFileIconProvider::icon;
+    QString type(const QFileInfo &info) const override
+    {
+        if (info.isDir())
+            return QCoreApplication::translate("OpenDialog", "Folder");
+        const QString suffix = info.suffix();
+        return suffix.isEmpty()
+                   ? QCoreApplication::translate("OpenDialog", "File")
+                   : QCoreApplication::translate("OpenDialog", "%1 File").arg(suffix.toUpper());
+    }
+};
 
 // How long closing the window waits for a playing line to stop.
 constexpr auto kWorkerStopTimeout = std::chrono::seconds(2);
@@ -196,12 +220,6 @@ TForm1::TForm1(QWidget *parent)
     column->addWidget(Panel1);
     column->addWidget(Splitter1, 1);
 
-    OpenDialog1 = new QFileDialog(this);
-    OpenDialog1->setObjectName("OpenDialog1");
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    OpenDialog1->setFileMode(QFileDialog::AnyFile);
-    OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
-
     setTabOrder(ListBox1, RichEdit1);
 
     connect(SpeedButton2, &QPushButton::clicked, this,
@@ -255,25 +273,62 @@ void TForm1::SpeedButton2Click()
 {
     if (Playing)
         return;
+    emptySongs();
+    setWindowState(windowState() | Qt::WindowMaximized);
+    const QString chosen = askForLyricsFile();
+    if (chosen.isEmpty())
+        return;
+    const QString folder = chosen.left(chosen.lastIndexOf('/') + 1);
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "lineplay", "lineplay")
+        .setValue("openDialog/folder", folder);
+    openSongFolder(QFile::encodeName(folder));
+}
+
+void TForm1::openSongFolder(const QByteArray &folder)
+{
+    if (Playing)
+        return;
+    emptySongs();
+    SongFolder = QFile::decodeName(folder);
+    m_scan->start(folder);
+    Label3->setText("Searching...");
+}
+
+void TForm1::emptySongs()
+{
     m_scan->cancel();
     RichEdit1->clear();
     LineCount = 0; // the emptied pane has nothing to play
-    setWindowState(windowState() | Qt::WindowMaximized);
     {
         // Emptying the list is not a selection of anything.
         const QSignalBlocker quiet(ListBox1);
         ListBox1->clear();
     }
     Label3->clear();
-    OpenDialog1->setNameFilter("LRC Files(*.lrc)");
-    if (OpenDialog1->exec() != QDialog::Accepted)
-        return;
-    const QString chosen = OpenDialog1->selectedFiles().value(0);
-    if (chosen.isEmpty())
-        return;
-    SongFolder = chosen.left(chosen.lastIndexOf('/') + 1);
-    m_scan->start(QFile::encodeName(SongFolder));
-    Label3->setText("Searching...");
+}
+
+// Shows the open dialog in the folder last chosen and returns the path chosen, or an empty
+// string. The dialog is made for this one question and gone when it returns.
+QString TForm1::askForLyricsFile()
+{
+    PlainFileIcons icons; // outlives the dialog that uses it
+    QFileDialog dialog(this);
+    dialog.setObjectName("OpenDialog1");
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setIconProvider(&icons);
+    const QString lastFolder =
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, "lineplay", "lineplay")
+            .value("openDialog/folder")
+            .toString();
+    if (!lastFolder.isEmpty() && QFileInfo(lastFolder).isDir())
+        dialog.setDirectory(lastFolder);
+    dialog.setNameFilter("LRC Files(*.lrc)");
+    OpenDialog1 = &dialog;
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    OpenDialog1 = nullptr;
+    return accepted ? dialog.selectedFiles().value(0) : QString();
 }
 
 void TForm1::appendSongs(const QList<SongEntry> &batch)

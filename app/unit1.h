@@ -44,13 +44,19 @@ public:
     QFrame *Panel2;
     QListWidget *ListBox1;
     LyricsPane *RichEdit1;
-    QFileDialog *OpenDialog1;
+    // The open dialog, only while it is shown (null otherwise): nothing of it outlives its
+    // answer, neither its name box's completer popup nor its file model's work on the folder.
+    QFileDialog *OpenDialog1 = nullptr;
 
     // Where playback sends its audio; the sound server by default.
     void setSoundOutputFactory(SoundOutputFactory factory);
 
     void FormCreate();
     void SpeedButton2Click();
+    // Lists the songs of folder (file system bytes, ending with "/") as "open" does once a
+    // lyrics file in it is chosen: ends a walk in progress, empties the list and the pane, and
+    // walks the folder. Does nothing while a line plays.
+    void openSongFolder(const QByteArray &folder);
     void ListBox1Click();
     void RichEdit1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPoint pos);
 
@@ -62,6 +68,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    void emptySongs();
+    QString askForLyricsFile();
     void runHandler(const std::function<void()> &handler);
     void showErrorBox(const QString &message);
     void appendSongs(const QList<SongEntry> &batch);

@@ -191,9 +191,6 @@ void TstUnit1::components_data()
     QTest::newRow("RichEdit1") << "RichEdit1"
                                << "LyricsPane"
                                << "Splitter1" << QRect(228, 0, 446, 400) << "";
-    QTest::newRow("OpenDialog1") << "OpenDialog1"
-                                 << "QFileDialog"
-                                 << "Form1" << QRect() << "";
 }
 
 void TstUnit1::components()

@@ -1,0 +1,175 @@
+#include "startup.h"
+
+#include "unit1.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QListWidget>
+#include <QLocale>
+#include <QTranslator>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+QString reason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+bool installTranslations(QCoreApplication &application, const QLocale &locale)
+{
+    // Qt's own texts (the file dialog's buttons) where its translations are installed.
+    auto *qt = new QTranslator(&application);
+    if (qt->load(locale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qt);
+    else
+        delete qt;
+    auto *own = new QTranslator(&application);
+    if (own->load(locale, "lineplay", "_", ":/i18n")) {
+        QCoreApplication::installTranslator(own);
+        return true;
+    }
+    delete own;
+    return false;
+}
+
+void describeCommandLine(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(QCoreApplication::translate(
+        "Startup",
+        "Plays a song one lyrics line at a time, for listening, dictation and shadowing."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(
+        "PATH",
+        QCoreApplication::translate("Startup", "A folder, or a lyrics file (.lrc) in one: lists "
+                                               "that folder's songs as \"open\" does."),
+        "[FOLDER | FILE.lrc]");
+}
+
+void removeTranslations(QCoreApplication &application)
+{
+    for (QTranslator *translator :
+         application.findChildren<QTranslator *>(Qt::FindDirectChildrenOnly)) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+    }
+}
+
+StartPath resolveStartPath(const QByteArray &path)
+{
+    StartPath result;
+    const QString shown = QFile::decodeName(path);
+    const auto fail = [&](int error) {
+        result.problem =
+            QCoreApplication::translate("Startup", "Cannot open %1: %2").arg(shown, reason(error));
+        return result;
+    };
+    if (path.isEmpty())
+        return fail(ENOENT);
+    QByteArray absolute = path;
+    if (!absolute.startsWith('/')) {
+        char *cwd = ::getcwd(nullptr, 0);
+        if (!cwd)
+            return fail(errno);
+        absolute = QByteArray(cwd) + '/' + path;
+        std::free(cwd);
+    }
+    struct stat info
+    {
+    };
+    if (::stat(absolute.constData(), &info) != 0)
+        return fail(errno);
+    if (S_ISDIR(info.st_mode)) {
+        DIR *dir = ::opendir(absolute.constData());
+        if (!dir)
+            return fail(errno);
+        ::closedir(dir);
+        result.folder = absolute.endsWith('/') ? absolute : absolute + '/';
+        result.path = result.folder;
+        return result;
+    }
+    const int fd = ::open(absolute.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(errno);
+    ::close(fd);
+    result.folder = absolute.left(absolute.lastIndexOf('/') + 1);
+    result.path = absolute;
+    result.lyricsFile = true;
+    return result;
+}
+
+namespace {
+
+// Selects the song whose lyrics file is lyrics (same file: device and inode) once the walk
+// lists it, unless a song has been selected by then; gives up when the list is emptied.
+void selectSongOnceListed(TForm1 &form, const QByteArray &lyrics)
+{
+    struct stat wanted
+    {
+    };
+    if (::stat(lyrics.constData(), &wanted) != 0)
+        return;
+    const QByteArray fileName = lyrics.mid(lyrics.lastIndexOf('/') + 1);
+    QListWidget *list = form.ListBox1;
+    QAbstractItemModel *model = list->model();
+    auto inserted = std::make_shared<QMetaObject::Connection>();
+    auto reset = std::make_shared<QMetaObject::Connection>();
+    const auto stop = [inserted, reset] {
+        QObject::disconnect(*inserted);
+        QObject::disconnect(*reset);
+    };
+    *inserted =
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, list,
+                         [list, wanted, fileName, stop](const QModelIndex &, int first, int last) {
+                             if (list->currentRow() >= 0)
+                                 return stop();
+                             for (int row = first; row <= last; ++row) {
+                                 const SongEntry song =
+                                     list->item(row)->data(Qt::UserRole).value<SongEntry>();
+                                 if (!song.lrcPath.endsWith(fileName))
+                                     continue;
+                                 struct stat info
+                                 {
+                                 };
+                                 if (::stat(song.lrcPath.constData(), &info) == 0 &&
+                                     info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) {
+                                     stop();
+                                     list->setCurrentRow(row);
+                                     return;
+                                 }
+                             }
+                         });
+    *reset = QObject::connect(model, &QAbstractItemModel::modelReset, list, stop);
+}
+
+} // namespace
+
+QString openStartPath(TForm1 &form, const QByteArray &path)
+{
+    const StartPath start = resolveStartPath(path);
+    if (!start.problem.isEmpty()) {
+        // The label is narrow; the whole sentence is its tool tip.
+        form.Label3->setText(start.problem);
+        form.Label3->setToolTip(start.problem);
+        return start.problem;
+    }
+    form.openSongFolder(start.folder);
+    if (start.lyricsFile)
+        selectSongOnceListed(form, start.path);
+    return {};
+}

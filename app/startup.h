@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QLocale>
+#include <QString>
+
+class QCommandLineParser;
+class QCoreApplication;
+class TForm1;
+
+// What the program does before its window is up: the language, the command line, and the
+// folder it is given there. Thread: the UI thread (main), before or right after the window
+// is made.
+
+// Version and name as --version prints them.
+inline constexpr const char *kApplicationName = "lineplay";
+
+// Loads the translation for locale's language (and Qt's own, where it is installed) into
+// application. Returns whether lineplay's own translation was found; English needs none.
+bool installTranslations(QCoreApplication &application, const QLocale &locale = QLocale::system());
+// Takes out what installTranslations put in: the texts are English again.
+void removeTranslations(QCoreApplication &application);
+
+// Sets up parser with the program's description, --help, --version and the optional
+// [FOLDER | FILE.lrc] argument.
+void describeCommandLine(QCommandLineParser &parser);
+
+// A path given on the command line, resolved to the song folder "open" would walk.
+struct StartPath
+{
+    QByteArray folder;       // file system bytes, absolute, ending with "/"; empty on a problem
+    QByteArray path;         // the path made absolute
+    bool lyricsFile = false; // path is a file (its folder is walked)
+    QString problem;         // why the path cannot be opened (English, translated); empty when fine
+};
+
+// path is as the shell gave it (file system bytes, relative to the working folder or
+// absolute). A folder is taken as it is, a file stands for its folder; either must be
+// readable by this process (a folder listable, a file openable).
+StartPath resolveStartPath(const QByteArray &path);
+
+// Opens path in form as "open" does, or, when it cannot be opened, says why in form's status
+// label and returns that reason (empty when the folder is being walked). Given a lyrics file,
+// its song is selected once the walk lists it (unless one was selected meanwhile), so its
+// lines are there to press.
+QString openStartPath(TForm1 &form, const QByteArray &path);

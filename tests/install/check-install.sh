@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs the build into a DESTDIR and checks what a desktop needs of it.
+#   check-install.sh BUILD_DIR DESTDIR VERSION
+set -euo pipefail
+build=$1
+dest=$2
+version=$3
+rm -rf "$dest"
+DESTDIR="$dest" cmake --install "$build" --prefix /usr >/dev/null
+root=$dest/usr
+id=org.lineplay.lineplay
+failed=0
+fail() {
+    echo "FAIL: $*" >&2
+    failed=1
+}
+
+for f in bin/lineplay share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
+    share/man/man1/lineplay.1 share/icons/hicolor/scalable/apps/$id.svg; do
+    [ -s "$root/$f" ] || fail "$f is not installed"
+done
+[ -x "$root/bin/lineplay" ] || fail "bin/lineplay is not executable"
+for size in 16 22 24 32 48 64 128 256; do
+    png=$root/share/icons/hicolor/${size}x$size/apps/$id.png
+    file -b "$png" 2>/dev/null | grep -q "PNG image data, $size x $size," ||
+        fail "no $size x $size PNG icon: $(file -b "$png" 2>&1)"
+done
+
+desktop=$root/share/applications/$id.desktop
+echo "== desktop-file-validate $id.desktop"
+desktop-file-validate "$desktop" || fail "desktop-file-validate"
+grep -qx 'Categories=AudioVideo;Audio;Education;' "$desktop" || fail "desktop entry categories"
+grep -qx "Icon=$id" "$desktop" || fail "desktop entry icon"
+exec_line=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+[ -x "$root/bin/$exec_line" ] || fail "the desktop entry starts '$exec_line', which is not installed"
+
+echo "== appstreamcli validate --no-net $id.metainfo.xml"
+appstreamcli validate --no-net --explain "$root/share/metainfo/$id.metainfo.xml" ||
+    fail "appstreamcli validate"
+grep -q "<release version=\"$version\"" "$root/share/metainfo/$id.metainfo.xml" ||
+    fail "the metainfo's release is not $version"
+grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" \
+    "$root/share/metainfo/$id.metainfo.xml" || fail "the metainfo does not launch $id.desktop"
+
+echo "== man page"
+warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 groff -man -Tutf8 -ww -z "$root/share/man/man1/lineplay.1" 2>&1)
+[ -z "$warnings" ] || fail "man page: $warnings"
+grep -q "lineplay $version" "$root/share/man/man1/lineplay.1" || fail "man page version"
+
+echo "== $root/bin/lineplay --version"
+got=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/bin/lineplay" --version)
+echo "$got"
+[ "$got" = "lineplay $version" ] || fail "--version printed '$got'"
+
+[ "$failed" -eq 0 ] && echo "all installed files in place"
+exit "$failed"
