@@ -315,41 +315,28 @@ void TForm1::ListBox1Click()
         throw HandlerError(error);
     const Lyrics lyrics = readLyrics(bytes);
 
-    resetLineOffsets(lyrics.lines.size());
-    // One pane line per lyrics line, then the failed line's words. Every line ends with a line
-    // break, so the pane ends in an empty line, and a press below the last lyrics line lands
-    // there and plays nothing.
-    qsizetype paneLength = lyrics.failedWords ? lyrics.failedWords->size() + 1 : 0;
-    for (const LyricLine &line : lyrics.lines)
-        paneLength += line.words.size() + 1;
-    QString paneText;
-    paneText.reserve(paneLength);
-    for (qsizetype i = 0; i < lyrics.lines.size(); ++i) {
-        paneText += lyrics.lines[i].words;
-        paneText += u'\n';
-        LineOffsets[i] = lyrics.lines[i].offset;
-    }
-    if (lyrics.failedWords) {
-        paneText += *lyrics.failedWords;
-        paneText += u'\n';
-    }
-    LineCount = std::int32_t(lyrics.lines.size());
-    // Filled through its document: QPlainTextEdit::setPlainText() would then set the plain
-    // insertion format over the whole text once more, 2-3 ms of a 10,000-line lesson.
-    QTextDocument *paneDocument = RichEdit1->document();
-    paneDocument->setPlainText(paneText); // also empties the undo stack
-    paneDocument->setModified(false);
-    RichEdit1->moveCursor(QTextCursor::Start); // caret and view back at the first line
+    showSongLyrics(lyrics);
     if (!lyrics.error.isEmpty())
         throw HandlerError(lyrics.error);
+}
+
+void TForm1::showSongLyrics(const Lyrics &lyrics)
+{
+    resetLineOffsets(lyrics.lines.size());
+    for (qsizetype i = 0; i < lyrics.lines.size(); ++i)
+        LineOffsets[i] = lyrics.lines[i].offset;
+    LineCount = std::int32_t(lyrics.lines.size());
+    RichEdit1->showLyrics(lyrics);
 }
 
 void TForm1::RichEdit1MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
     if (Playing)
         return;
-    const int line = GetCaretLine(RichEdit1).line;
-    if (line + 1 > LineCount)
+    // The pressed block's own lyrics line: lines typed into the pane play nothing and shift
+    // nothing.
+    const int line = RichEdit1->caretLyricsLine();
+    if (line < 0 || line + 1 > LineCount)
         return;
 
     StretchRequest request;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lyricspane.h"
+#include "lyricsreader.h"
 #include "songentry.h"
 #include "soundoutput.h"
 
@@ -53,6 +54,9 @@ public:
     void SpeedButton2Click();
     void ListBox1Click();
     void RichEdit1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPoint pos);
+    // Makes lyrics the current song's lines: their times in LineOffsets and LineCount, their
+    // words in the pane. The one place a song's lyrics reach the window.
+    void showSongLyrics(const Lyrics &lyrics);
 
 signals:
     // A playback worker has ended; status is what Label3 now shows (empty when it played whole).

@@ -1,3 +1,4 @@
+#include "lyricsreader.h"
 #include "mp3decoder.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
@@ -5,6 +6,7 @@
 #include "soundcapture.h"
 #include "unit1.h"
 
+#include <QClipboard>
 #include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
@@ -95,6 +97,8 @@ private slots:
     void selectionShowsLyrics();
     void selectionRewritesEveryOffset();
     void selectionWorksWhilePlayingAndByKeyboard();
+    void editsKeepEveryLinesOwnTag_data();
+    void editsKeepEveryLinesOwnTag();
 
     void pressPlaysExactlyItsStretch_data();
     void pressPlaysExactlyItsStretch();
@@ -356,10 +360,10 @@ void TstUnit1::selectionShowsLyrics_data()
         << QList<int>{4000, 250000} << "";
     QStringEncoder gbk("GB18030");
     QTest::newRow("GBK with tags and a blank line")
-        << QByteArray(gbk(QString::fromUtf8("[ti:月亮代表我的心]\n[ar:邓丽君]\n\n"
-                                            "[00:01.50]你问我爱你有多深\n"
-                                            "[00:03.00]我爱你有几分\n")))
-        << QString::fromUtf8("你问我爱你有多深\n我爱你有几分\n") << QList<int>{6000, 12000} << "";
+        << QByteArray(gbk(QString::fromUtf8("[ti:早上的市场]\n[ar:林小河]\n\n"
+                                            "[00:01.50]我们一起去买菜\n"
+                                            "[00:03.00]今天的鱼很新鲜\n")))
+        << QString::fromUtf8("我们一起去买菜\n今天的鱼很新鲜\n") << QList<int>{6000, 12000} << "";
     QTest::newRow("stops at a line without a time")
         << QByteArray("[00:01.00]a\nHello there\n[00:02.00]b\n") << "a\nHello there\n"
         << QList<int>{4000} << "'He' is not a valid floating point value.";
@@ -464,6 +468,75 @@ void TstUnit1::selectionWorksWhilePlayingAndByKeyboard()
     QCOMPARE(m_form->Label1->text(), dir.filePath("b.mp3"));
     QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of b\n"));
     Playing = false;
+}
+
+// The pane's blocks as "words=tag" (tag: the lyrics line a block plays, -1 for none).
+static QStringList paneTags(const LyricsPane *pane)
+{
+    QStringList tags;
+    for (QTextBlock block = pane->document()->begin(); block.isValid(); block = block.next())
+        tags << QString("%1=%2").arg(block.text()).arg(LyricsPane::lyricsLineOf(block));
+    return tags;
+}
+
+void TstUnit1::editsKeepEveryLinesOwnTag_data()
+{
+    // What the user does, as keys on the pane: "line:column" places the caret, "paste:TEXT"
+    // pastes TEXT with Ctrl+V, "back" and "del" are Backspace and Delete, "undo" is Ctrl+Z,
+    // "all" selects everything.
+    QTest::addColumn<QStringList>("edits");
+    QTest::addColumn<QStringList>("tags");
+    const QStringList untouched{"one=0", "two=1", "three=2", "=-1"};
+    QTest::newRow("nothing typed") << QStringList{} << untouched;
+    QTest::newRow("a line pasted above a line")
+        << QStringList{"2:0", "paste:typed\n"}
+        << QStringList{"one=0", "two=1", "typed=-1", "three=2", "=-1"};
+    QTest::newRow("a line break pasted at a line's start")
+        << QStringList{"1:0", "paste:\n"} << QStringList{"one=0", "=-1", "two=1", "three=2", "=-1"};
+    QTest::newRow("lines pasted after a line's end")
+        << QStringList{"0:3", "paste:\nx\ny"}
+        << QStringList{"one=0", "x=-1", "y=-1", "two=1", "three=2", "=-1"};
+    QTest::newRow("a line break pasted inside a line")
+        << QStringList{"1:1", "paste:\n"} << QStringList{"one=0", "t=1", "wo=-1", "three=2", "=-1"};
+    QTest::newRow("a typed line taken out again from below")
+        << QStringList{"1:0", "paste:x\n", "2:0", "back", "back"} << untouched;
+    QTest::newRow("a typed line taken out again from above")
+        << QStringList{"1:0", "paste:x\n", "0:3", "del", "del"} << untouched;
+    QTest::newRow("two lines joined keep the first one's line")
+        << QStringList{"1:0", "back"} << QStringList{"onetwo=0", "three=2", "=-1"};
+    QTest::newRow("pasted lines undone") << QStringList{"1:0", "paste:a\nb\n", "undo"} << untouched;
+    QTest::newRow("everything pasted over")
+        << QStringList{"all", "paste:one\ntwo\n"} << QStringList{"one=-1", "two=-1", "=-1"};
+}
+
+void TstUnit1::editsKeepEveryLinesOwnTag()
+{
+    QFETCH(QStringList, edits);
+    QFETCH(QStringList, tags);
+    m_form->showSongLyrics(readLyrics("[00:01.00]one\n[00:02.00]two\n[00:03.00]three\n"));
+    LyricsPane *pane = m_form->RichEdit1;
+    pane->setFocus();
+    for (const QString &edit : edits) {
+        if (edit.contains(':') && edit.front().isDigit()) {
+            const QTextBlock block =
+                pane->document()->findBlockByNumber(edit.section(':', 0, 0).toInt());
+            QTextCursor caret(block);
+            caret.setPosition(block.position() + edit.section(':', 1).toInt());
+            pane->setTextCursor(caret);
+        } else if (edit.startsWith("paste:")) {
+            QGuiApplication::clipboard()->setText(edit.mid(6).replace("\\n", "\n"));
+            QTest::keyClick(pane, Qt::Key_V, Qt::ControlModifier);
+        } else if (edit == "back") {
+            QTest::keyClick(pane, Qt::Key_Backspace);
+        } else if (edit == "del") {
+            QTest::keyClick(pane, Qt::Key_Delete);
+        } else if (edit == "undo") {
+            QTest::keyClick(pane, Qt::Key_Z, Qt::ControlModifier);
+        } else if (edit == "all") {
+            QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
+        }
+    }
+    QCOMPARE(paneTags(pane), tags);
 }
 
 void TstUnit1::openNoiseSong(QTemporaryDir &dir, double seconds)
