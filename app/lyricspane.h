@@ -71,8 +71,8 @@ private:
     void showDocument(QTextDocument *document);
     void applyHighlight();
 
-    QTextDocument *m_text;      // the lyrics as shown and edited; owned by this pane
-    QTextDocument *m_blindText; // the placeholders while blind, else null
+    QTextDocument *m_text;                // the lyrics as shown and edited; owned by this pane
+    QTextDocument *m_blindText = nullptr; // the placeholders while blind
     bool m_blind = false;
     bool m_filling = false; // showLyrics() is writing m_text: its changes are not edits
     QList<int> m_tags;      // m_text's block tags in block order, as of the last change

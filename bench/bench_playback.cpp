@@ -149,7 +149,7 @@ public:
         m_form.RichEdit1->setTextCursor(caret);
         const Clock::time_point pressed = Clock::now();
         m_form.RichEdit1MouseDown(Qt::LeftButton, {}, {});
-        while (Playing)
+        while (m_form.player()->isBusy())
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         QApplication::processEvents();
         const Clock::rep first = m_firstBlock.load();

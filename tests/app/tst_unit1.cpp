@@ -3,6 +3,7 @@
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "playerstate.h"
+#include "practicestore.h"
 #include "soundcapture.h"
 #include "unit1.h"
 
@@ -14,6 +15,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QTemporaryDir>
@@ -82,6 +84,7 @@ class TstUnit1 : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -124,11 +127,20 @@ private:
     void openFolder(const QString &chosenFile);
 
     std::unique_ptr<TForm1> m_form;
+    QTemporaryDir m_settingsDir;
 };
+
+void TstUnit1::initTestCase()
+{
+    // The practice settings (and the open dialog's own) go to a folder of the test's, never to
+    // the user's home.
+    QVERIFY(m_settingsDir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+}
 
 void TstUnit1::init()
 {
-    Playing = false;
+    openUserSettings()->clear(); // every test starts from the defaults
     LineCount = 0;
     m_form = std::make_unique<TForm1>();
     m_form->show();
@@ -138,7 +150,6 @@ void TstUnit1::init()
 void TstUnit1::cleanup()
 {
     m_form.reset();
-    Playing = false;
 }
 
 void TstUnit1::openFolder(const QString &chosenFile)
@@ -180,21 +191,25 @@ void TstUnit1::components_data()
     QTest::newRow("Label3") << "Label3"
                             << "QLabel"
                             << "Panel1" << QRect(240, 8, 137, 23) << "";
+    // The practice bar: one row between the top bar and the list and pane.
+    QTest::newRow("PracticeBar") << "PracticeBar"
+                                 << "QFrame"
+                                 << "Form1" << QRect(0, 41, 674, 30) << "";
     QTest::newRow("Memo2") << "Memo2"
                            << "QPlainTextEdit"
                            << "Form1" << QRect(528, 360, 393, 113) << "";
     QTest::newRow("Splitter1") << "Splitter1"
                                << "QSplitter"
-                               << "Form1" << QRect(0, 41, 674, 400) << "";
+                               << "Form1" << QRect(0, 71, 674, 370) << "";
     QTest::newRow("Panel2") << "Panel2"
                             << "QFrame"
-                            << "Splitter1" << QRect(0, 0, 225, 400) << "";
+                            << "Splitter1" << QRect(0, 0, 225, 370) << "";
     QTest::newRow("ListBox1") << "ListBox1"
                               << "QListWidget"
-                              << "Panel2" << QRect(1, 1, 223, 398) << "";
+                              << "Panel2" << QRect(1, 1, 223, 368) << "";
     QTest::newRow("RichEdit1") << "RichEdit1"
                                << "LyricsPane"
-                               << "Splitter1" << QRect(228, 0, 446, 400) << "";
+                               << "Splitter1" << QRect(228, 0, 446, 370) << "";
     QTest::newRow("OpenDialog1") << "OpenDialog1"
                                  << "QFileDialog"
                                  << "Form1" << QRect() << "";
@@ -227,7 +242,7 @@ void TstUnit1::startsIdleInItsNormalState()
     QCOMPARE(m_form->windowTitle(), QString("lineplay"));
     QCOMPARE(m_form->size(), QSize(674, 441));
     QVERIFY(!m_form->isMaximized());
-    QVERIFY(!Playing);
+    QVERIFY(!m_form->player()->isBusy());
     QCOMPARE(LineCount, 0);
     QCOMPARE(m_form->ListBox1->count(), 0);
     QVERIFY(m_form->RichEdit1->toPlainText().isEmpty());
@@ -271,17 +286,22 @@ void TstUnit1::splitterMovesTheListEdge()
 
 void TstUnit1::openDoesNothingWhilePlaying()
 {
-    m_form->RichEdit1->setPlainText("a line");
-    m_form->ListBox1->addItem("a song");
-    Playing = true;
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 30);
+    m_form->setWindowState(Qt::WindowNoState);
+    pressLine(4); // 26.5 s, to the end of the song
+    QVERIFY(m_form->player()->isSounding());
+    const QString pane = m_form->RichEdit1->toPlainText();
     ModalWatcher dialog([](QWidget *modal) { modal->close(); });
     QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
     QTest::qWait(100);
     QVERIFY(!dialog.seen());
     QVERIFY(!m_form->isMaximized());
     QCOMPARE(m_form->ListBox1->count(), 1);
-    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("a line"));
-    Playing = false;
+    QCOMPARE(m_form->RichEdit1->toPlainText(), pane);
+    QVERIFY(m_form->player()->isSounding());
+    QCOMPARE(m_form->Label3->text(), QString("Playing..."));
+    m_form->player()->stop();
 }
 
 void TstUnit1::cancelledOpenLeavesEmptiedListAndPane()
@@ -451,23 +471,27 @@ void TstUnit1::selectionRewritesEveryOffset()
 void TstUnit1::selectionWorksWhilePlayingAndByKeyboard()
 {
     QTemporaryDir dir;
-    for (const char *name : {"a", "b"}) {
-        touch(dir.filePath(QString(name) + ".mp3"));
-        QFile f(dir.filePath(QString(name) + ".lrc"));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray("[00:01.00]words of ") + name);
-    }
-    openFolder(dir.filePath("a.lrc"));
+    OPEN_NOISE_SONG(dir, 30);
+    touch(dir.filePath("other.mp3"));
+    QFile f(dir.filePath("other.lrc"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[00:01.00]words of other");
+    f.close();
+    openFolder(dir.filePath("noise.lrc"));
     m_form->ListBox1->sortItems();
     m_form->ListBox1->setCurrentRow(0);
-    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of a\n"));
+    QCOMPARE(m_form->Label1->text(), dir.filePath("noise.mp3"));
 
-    Playing = true;
+    pressLine(4);
+    QVERIFY(m_form->player()->isSounding());
     m_form->ListBox1->setFocus();
     QTest::keyClick(m_form->ListBox1, Qt::Key_Down);
-    QCOMPARE(m_form->Label1->text(), dir.filePath("b.mp3"));
-    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of b\n"));
-    Playing = false;
+    QCOMPARE(m_form->Label1->text(), dir.filePath("other.mp3"));
+    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of other\n"));
+    // The line sounds on.
+    QVERIFY(m_form->player()->isSounding());
+    QCOMPARE(m_form->Label3->text(), QString("Playing..."));
+    m_form->player()->stop();
 }
 
 // The pane's blocks as "words=tag" (tag: the lyrics line a block plays, -1 for none).
@@ -620,12 +644,12 @@ void TstUnit1::pressPlaysExactlyItsStretch()
     QVERIFY2(capture.start(&error), qPrintable(error));
     QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
     pressLine(line);
-    QCOMPARE(CurrentLine, line + 1);
-    QVERIFY(Playing);
+    QCOMPARE(m_form->player()->currentLine(), line);
+    QVERIFY(m_form->player()->isSounding());
     QCOMPARE(m_form->Label3->text(), QString("Playing..."));
     QVERIFY(finished.wait(20000));
     QCOMPARE(finished.first().first().toString(), QString());
-    QVERIFY(!Playing);
+    QVERIFY(!m_form->player()->isBusy());
     QCOMPARE(m_form->Label3->text(), QString());
     const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -646,7 +670,7 @@ void TstUnit1::pressWhilePlayingAddsNothing()
     pressLine(0);
     pressLine(0); // a double click
     pressLine(4);
-    QCOMPARE(CurrentLine, 1);
+    QCOMPARE(m_form->player()->currentLine(), 0);
     // Selecting a song meanwhile does not stop it either.
     m_form->ListBox1->setCurrentRow(-1);
     m_form->ListBox1->setCurrentRow(0);
@@ -692,7 +716,7 @@ void TstUnit1::pressesThatPlayNothing()
         m_form->RichEdit1->setPlainText("typed by the user");
     }
     pressLine(line);
-    QVERIFY(!Playing);
+    QVERIFY(!m_form->player()->isBusy());
     QCOMPARE(m_form->Label3->text().contains("Playing"), false);
 }
 
@@ -709,7 +733,7 @@ void TstUnit1::failuresSayWhyAndTheNextPressWorks()
     QVERIFY(finished.wait(20000));
     QCOMPARE(m_form->Label3->text(),
              QString("Cannot open the song file: No such file or directory."));
-    QVERIFY(!Playing);
+    QVERIFY(!m_form->player()->isBusy());
 
     // No sound server.
     QVERIFY(QFile::rename(song + ".away", song));
@@ -749,10 +773,10 @@ void TstUnit1::closingTheWindowStopsTheSound()
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
     pressLine(4); // 26.5 s, to the end of the song
-    QVERIFY(Playing);
+    QVERIFY(m_form->player()->isSounding());
     QTest::qWait(150);
     m_form->close();
-    QVERIFY(!PlayThread.joinable());
+    QVERIFY(!m_form->player()->isBusy());
     const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
     // Some of the line was heard, and far from all of it (however slowly this machine runs).
     QVERIFY(!heard.empty());
