@@ -113,6 +113,7 @@ private slots:
     void selectionWorksWhilePlayingAndByKeyboard();
     void editsKeepEveryLinesOwnTag_data();
     void editsKeepEveryLinesOwnTag();
+    void typedLinesShiftNoPress();
 
     void pressPlaysExactlyItsStretch_data();
     void pressPlaysExactlyItsStretch();
@@ -592,6 +593,32 @@ void TstUnit1::editsKeepEveryLinesOwnTag()
         }
     }
     QCOMPARE(paneTags(pane), tags);
+}
+
+void TstUnit1::typedLinesShiftNoPress()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    // Two lines pasted above "three".
+    placeCaret(3);
+    m_form->RichEdit1->setFocus();
+    QGuiApplication::clipboard()->setText("my own note\nand another\n");
+    QTest::keyClick(m_form->RichEdit1, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(m_form->RichEdit1->document()->findBlockByNumber(5).text(), QString("three"));
+
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    for (int typed : {3, 4}) {
+        pressLine(typed);
+        QVERIFY(!m_form->player()->isBusy());
+    }
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    pressLine(5);
+    QCOMPARE(m_form->player()->currentLine(), 3);
+    QVERIFY(finished.wait(20000));
+    QVERIFY(trimSilence(capture.stop(&error)) == slice(8000, 14000));
+    QCOMPARE(finished.size(), 1);
 }
 
 void TstUnit1::openNoiseSong(QTemporaryDir &dir, double seconds)
