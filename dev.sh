@@ -11,7 +11,7 @@ cd "$(dirname "$(readlink -f "$0")")"
 BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-dev libpulse-dev
     libuchardet-dev)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
-TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils)
+TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils xvfb xauth xdotool)
 BENCH_PKGS=(ffmpeg findutils)
 SHOT_PKGS=(xvfb xauth)
 
