@@ -255,7 +255,7 @@ void TForm1::buildPracticeBar()
     PlaysBox = new QSpinBox(PracticeBar);
     PlaysBox->setObjectName("PlaysBox");
     PlaysBox->setRange(1, 10);
-    PlaysBox->setSuffix(tr("x"));
+    PlaysBox->setSuffix(tr("×"));
     PlaysBox->setFocusPolicy(Qt::ClickFocus);
     PlaysBox->setToolTip(tr("How many times each line plays"));
 
@@ -265,7 +265,7 @@ void TForm1::buildPracticeBar()
     PauseBox->setToolTip(tr("Silence after each play, to repeat the line"));
     PauseModeBox = new QComboBox(PracticeBar);
     PauseModeBox->setObjectName("PauseModeBox");
-    PauseModeBox->insertItem(kPauseAsFactor, tr("x line"));
+    PauseModeBox->insertItem(kPauseAsFactor, tr("× line"));
     PauseModeBox->insertItem(kPauseInSeconds, tr("s"));
     PauseModeBox->setFocusPolicy(Qt::NoFocus);
     PauseModeBox->setToolTip(tr("The pause as a multiple of the line's length, or in seconds"));
