@@ -574,6 +574,13 @@ bool TForm1::practiceKey(QObject *watched, const QKeyEvent *event)
 {
     if (event->modifiers() & ~Qt::KeypadModifier)
         return false; // Shift+Space and the like edit the pane as usual
+    // A held Space would stop and start the line by turns: only Down and Up repeat, walking on
+    // line by line.
+    const bool repeats = event->key() == Qt::Key_Down || event->key() == Qt::Key_Up;
+    if (event->isAutoRepeat() && !repeats &&
+        (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return ||
+         event->key() == Qt::Key_Enter || event->key() == Qt::Key_Escape))
+        return true;
     switch (event->key()) {
     case Qt::Key_Space:
         // Stops what runs; else plays the caret's line, which a press of Space never moves.

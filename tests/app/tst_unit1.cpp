@@ -1043,6 +1043,15 @@ void TstUnit1::spaceReplaysTheSameLineEveryTime()
         QVERIFY2(trimSilence(capture.stop(&error)) == line, qPrintable(QString::number(press)));
         QCOMPARE(m_form->RichEdit1->textCursor().blockNumber(), 3);
     }
+    // A held Space neither stops nor types: its repeats are dropped.
+    QTest::keyClick(m_form->RichEdit1, Qt::Key_Space);
+    QVERIFY(m_form->player()->isSounding());
+    QTest::sendKeyEvent(QTest::Press, m_form->RichEdit1, Qt::Key_Space, ' ', Qt::NoModifier);
+    QKeyEvent held(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ", true);
+    QApplication::sendEvent(m_form->RichEdit1, &held);
+    QVERIFY(!m_form->player()->isSounding()); // the first press of this hold stopped it
+    QApplication::sendEvent(m_form->RichEdit1, &held);
+    QVERIFY(!m_form->player()->isBusy());
     // Nothing was typed on the way.
     QCOMPARE(m_form->RichEdit1->document()->findBlockByNumber(3).text(), QString("three"));
 }
