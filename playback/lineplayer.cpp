@@ -131,8 +131,8 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
         return false;
 
     Sequence sequence{song, line, m_settings, m_pressCount + 1, m_makeOutput, m_playStartObserver};
-    // The running worker, if any, is asked to stop; the new one waits for it on its own thread
-    // before it touches the sound server.
+    // The running worker, if any, is asked to stop; the new one opens and seeks meanwhile, and
+    // waits for it on its own thread before it touches the sound server.
     auto previous = std::make_shared<std::jthread>(std::move(PlayThread));
     previous->request_stop();
     std::promise<void> ended;
@@ -140,10 +140,8 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     try {
         PlayThread = std::jthread([this, previous, sequence = std::move(sequence),
                                    ended = std::move(ended)](std::stop_token stop) mutable {
-            if (previous->joinable())
-                previous->join();
+            runSequence(sequence, stop, *previous);
             previous.reset();
-            runSequence(sequence, stop);
             ended.set_value();
         });
     } catch (const std::system_error &) {
@@ -255,8 +253,12 @@ void LinePlayer::endSequence(const QString &status)
 }
 
 // Worker thread. Reads only its copy of the sequence; speaks to the UI thread through post().
-void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop)
+void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std::jthread &previous)
 {
+    const auto joinPrevious = [&previous] {
+        if (previous.joinable())
+            previous.join();
+    };
     using Outcome = StretchSession::Outcome;
     const PracticeSettings &settings = sequence.settings;
     const int plays = settings.playsPerLine;
@@ -313,6 +315,15 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop)
             }
             WaveImage = block;
         };
+        if (previous.joinable()) {
+            // The replaced worker stops meanwhile; once it has, only this one talks to the
+            // server.
+            if (!session.openOutput(&error)) {
+                outcome = Outcome::Failed;
+                break;
+            }
+            joinPrevious();
+        }
         std::int64_t playedFrames = 0;
         outcome = session.play(stop, observePlay, &playedFrames, &error);
         if (outcome != Outcome::Done)
@@ -338,6 +349,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop)
         }
     }
 
+    joinPrevious();
     switch (outcome) {
     case Outcome::Stopped:
         // Whoever stopped it has said so; dropping the stream discards what is queued.

@@ -103,7 +103,8 @@ signals:
 
 private:
     struct Sequence;
-    void runSequence(const Sequence &sequence, std::stop_token stop);
+    // The worker's body. previous: the worker it replaced, joined before the first block.
+    void runSequence(const Sequence &sequence, std::stop_token stop, std::jthread &previous);
     // Posts a worker's word to the UI thread, where it is dropped unless press is still the
     // latest.
     void post(quint64 press, std::function<void()> deliver);
@@ -127,9 +128,9 @@ private:
     // True while a line's audio sounds (from the press or its first block to its last block),
     // not during a pause. Written on the UI thread as the worker's words arrive.
     std::atomic<bool> Playing{false};
-    // The newest worker and its id. Each worker first waits for the one before it (asked to
-    // stop when it was replaced), so at most one writes to the sound server, and the UI thread
-    // never joins a worker that may still run.
+    // The newest worker and its id. Each worker waits for the one before it (asked to stop
+    // when it was replaced) before its first block and before it ends, so at most one writes to
+    // the sound server, and the UI thread never joins a worker that may still run.
     std::jthread PlayThread;
     std::thread::id PlayThreadId;
     std::future<void> m_workerEnded; // ready once PlayThread (and all before it) ended

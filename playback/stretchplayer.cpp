@@ -65,19 +65,26 @@ StretchSession::Outcome StretchSession::prepare(std::int64_t startFrame, std::in
     return stop.stop_requested() ? Outcome::Stopped : Outcome::Done;
 }
 
+bool StretchSession::openOutput(QString *error)
+{
+    if (m_output)
+        return true;
+    m_output = m_makeOutput ? m_makeOutput() : nullptr;
+    if (!m_output || !m_output->open(m_format, error)) {
+        m_output.reset();
+        if (error->isEmpty())
+            *error = QStringLiteral("No sound output is available.");
+        return false;
+    }
+    m_outputFormat = m_format;
+    return true;
+}
+
 bool StretchSession::write(const std::int16_t *samples, std::int64_t frameCount,
                            const BlockObserver &observeBlock, QString *error)
 {
-    if (!m_output) {
-        m_output = m_makeOutput ? m_makeOutput() : nullptr;
-        if (!m_output || !m_output->open(m_format, error)) {
-            m_output.reset();
-            if (error->isEmpty())
-                *error = QStringLiteral("No sound output is available.");
-            return false;
-        }
-        m_outputFormat = m_format;
-    }
+    if (!openOutput(error))
+        return false;
     if (observeBlock)
         observeBlock(samples, frameCount);
     if (m_output->write(samples, frameCount, error))

@@ -67,6 +67,8 @@ public:
     // Writes frameCount frames of silence to the open stream, block by block.
     Outcome writeSilence(std::int64_t frameCount, std::stop_token stop,
                          const BlockObserver &observeBlock, QString *error);
+    // Opens the stream now, if it is not open yet (else the first block opens it).
+    bool openOutput(QString *error);
     // Waits until everything written has been played. True when nothing was ever written, or
     // the stream failed (and was dropped) earlier.
     bool drain(QString *error);
