@@ -125,6 +125,7 @@ private slots:
 
     void highlightFollowsTheSound();
     void highlightScrollsIntoView();
+    void repeatShowsEachPlayAndItsPause();
     void keys_data();
     void keys();
     void spaceReplaysTheSameLineEveryTime();
@@ -942,6 +943,37 @@ void TstUnit1::highlightScrollsIntoView()
     QCOMPARE(lit, QList<int>{79});
     QVERIFY(litInView);
     m_form->player()->stop();
+}
+
+void TstUnit1::repeatShowsEachPlayAndItsPause()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    m_form->PlaysBox->setValue(2);
+    m_form->PauseBox->setValue(1.0); // as long as the line
+    // What the window shows, step by step: the status, and the lines lit.
+    QStringList seen;
+    const auto note = [&] { seen << m_form->Label3->text(); };
+    connect(m_form->player(), &LinePlayer::statusChanged, this, note);
+    connect(m_form->player(), &LinePlayer::finished, this, note);
+    connect(m_form.get(), &TForm1::highlightShown, this, [&](const QList<int> &lines) {
+        QCOMPARE(highlighted(m_form->RichEdit1), lines);
+        seen << (lines.isEmpty() ? "unlit" : "lit");
+    });
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    pressLine(0); // 0.5 - 1.25 s
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(seen, (QStringList{"Playing... 1/2", "lit", "unlit", LinePlayer::pauseText(750), "lit",
+                                "Playing... 2/2", "unlit", ""}));
+    // The stretch, silence as long, the same stretch.
+    const std::vector<std::int16_t> line = slice(2000, 5000);
+    std::vector<std::int16_t> expected = line;
+    expected.resize(line.size() * 2);
+    expected.insert(expected.end(), line.begin(), line.end());
+    QVERIFY(trimSilence(capture.stop(&error)) == expected);
 }
 
 void TstUnit1::keys_data()
