@@ -79,12 +79,3 @@ private:
     int m_length = 0;       // m_text's characterCount(), as of the last change
     QList<int> m_highlighted;
 };
-
-// The pane line holding the start of the selection, and the column of that start in it; both
-// count from 0. With no wrapping a pane line is one text block.
-struct CaretPlace
-{
-    int line = 0;
-    int column = 0;
-};
-CaretPlace GetCaretLine(const QPlainTextEdit *pane);

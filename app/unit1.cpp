@@ -468,7 +468,6 @@ void TForm1::ListBox1Click()
     // A line that sounds plays on; a pause ends, with the repeat.
     m_player->endPause();
     ++m_selection;
-    RichEdit1->setHighlightedLines({});
     resetLineOffsets(0);
     LineCount = 0;
     Memo2->clear();
