@@ -160,6 +160,13 @@ void TstUnit1Xdotool::aLearnersSession()
     QCOMPARE(pane->textCursor().blockNumber(), 2);
     QVERIFY(key("Escape"));
     QTRY_VERIFY_WITH_TIMEOUT(!form.player()->isBusy(), 5000);
+    // Enter plays the caret's line; a click on Stop ends it, and the keys stay with the pane.
+    QVERIFY(key("Return"));
+    QTRY_VERIFY_WITH_TIMEOUT(form.player()->isSounding(), 5000);
+    QCOMPARE(form.player()->currentLine(), 2);
+    QVERIFY(click(form.StopButton, form.StopButton->rect().center()));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.player()->isBusy(), 5000);
+    QVERIFY(pane->hasFocus());
 
     // Blind: a click on the box hides the words; a click on a placeholder still plays its line.
     QVERIFY(click(form.BlindBox, QPoint(8, form.BlindBox->height() / 2)));
