@@ -162,8 +162,10 @@ int main(int argc, char **argv)
     settings.playOn = true;
     player.setSettings(settings);
 
-    // Warm up: the sound server connection, the allocator's pools, Qt's event dispatcher.
-    runToEnd(song.lineCount - 20);
+    // Warm up with one whole sequence (some 650 plays): the sound server connection, Qt's
+    // event dispatcher, and the allocator's pools, which settle over the first few hundred
+    // plays (a 4,000-play run: +0.8 MB over the first 1,000, +0.08 MB over the next 3,000).
+    runToEnd(0);
     settle();
     const long rssBeforeKb = procStatus("VmRSS");
     const long threadsBefore = procStatus("Threads");

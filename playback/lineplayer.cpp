@@ -17,7 +17,8 @@ double clampedOr(double value, double low, double high, double otherwise)
     return std::isnan(value) ? otherwise : std::clamp(value, low, high);
 }
 
-// Frames of silence after a play of playedFrames frames.
+// Frames of silence after a play of playedFrames frames: what was handed to the server for
+// it, so that a play slowed down gets a pause in proportion to what the learner heard.
 std::int64_t pauseFrameCount(const PracticeSettings &settings, std::int64_t playedFrames,
                              int sampleRate)
 {

@@ -52,7 +52,9 @@ public:
     explicit LinePlayer(SoundOutputFactory makeOutput, QObject *parent = nullptr);
     ~LinePlayer() override;
 
-    void setSettings(const PracticeSettings &settings); // takes effect at the next play
+    // Takes effect at the next play; values outside their ranges are brought into them
+    // (clampedPracticeSettings), and settings() gives them back so.
+    void setSettings(const PracticeSettings &settings);
     PracticeSettings settings() const;
 
     // Starts the practice sequence at line (0-based). Returns false when refused: line outside
@@ -64,6 +66,7 @@ public:
     bool play(const SongLines &song, int line, PressSource source);
     // Stops the sound or the pause at once (Escape, Space while sounding, the stop control):
     // the stream is dropped within one block; lineEnded and finished("") come from this call.
+    // (The last play's drain cannot be cut short: a press then starts once it has played out.)
     void stop();
     // Ends a running sequence that is in its pause (a selection or "open" while pausing); does
     // nothing while a line sounds. Returns true when a pause was ended; finished() then says so.

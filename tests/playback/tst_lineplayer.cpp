@@ -222,6 +222,8 @@ private slots:
 
     void sequence_data();
     void sequence();
+    void settingsOutOfRange_data();
+    void settingsOutOfRange();
     void refusesLineOutsideSong_data();
     void refusesLineOutsideSong();
     void pressWhileSounding_data();
@@ -236,6 +238,7 @@ private slots:
     void badInput_data();
     void badInput();
     void songVanishesDuringPlayOn();
+    void shutdownStopsWorker_data();
     void shutdownStopsWorker();
     void stuckWorkerAbortsShutdown_data();
     void stuckWorkerAbortsShutdown();
@@ -419,6 +422,8 @@ void TstLinePlayer::sequence()
     QVERIFY(player.play(songLines(offsets), line, PressSource::Mouse));
     QVERIFY(player.isSounding());
     QVERIFY(player.isBusy());
+    // New settings wait for the next press; the running sequence keeps its own.
+    player.setSettings(practice(5, Seconds, 2.0, !settings.playOn));
     QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
     QVERIFY(!player.isBusy());
     QVERIFY(!player.isSounding());
@@ -433,6 +438,44 @@ void TstLinePlayer::sequence()
     QCOMPARE(sink->destroyed, 1);
     QCOMPARE(sink->written.size(), expected.audio.size());
     QVERIFY(sink->written == expected.audio);
+}
+
+void TstLinePlayer::settingsOutOfRange_data()
+{
+    QTest::addColumn<PracticeSettings>("given");
+    QTest::addColumn<PracticeSettings>("taken");
+
+    const double nan = std::nan("");
+    QTest::newRow("no plays") << practice(0, Factor, 0.5, false) << practice(1, Factor, 0.5, false);
+    QTest::newRow("too many plays")
+        << practice(1000, Factor, 0, true) << practice(10, Factor, 0, true);
+    QTest::newRow("negative factor")
+        << practice(2, Factor, -1, false) << practice(2, Factor, 0, false);
+    QTest::newRow("huge factor") << practice(2, Factor, 1e300, false)
+                                 << practice(2, Factor, 3, false);
+    QTest::newRow("NaN factor") << practice(2, Factor, nan, false) << practice(2, Factor, 0, false);
+    QTest::newRow("NaN seconds") << practice(2, Seconds, nan, false)
+                                 << practice(2, Seconds, 0, false);
+    QTest::newRow("huge seconds") << practice(2, Seconds, 1e9, false)
+                                  << practice(2, Seconds, 30, false);
+    PracticeSettings slow;
+    slow.speed = 0.01;
+    PracticeSettings slowest;
+    slowest.speed = 0.5;
+    QTest::newRow("speed too low") << slow << slowest;
+}
+
+// Settings kept from an earlier run (or a broken settings file) can hold anything: the
+// player takes them into their ranges, so a pause never turns into hours or undefined frame
+// counts.
+void TstLinePlayer::settingsOutOfRange()
+{
+    QFETCH(PracticeSettings, given);
+    QFETCH(PracticeSettings, taken);
+
+    LinePlayer player(fakeFactory(std::make_shared<FakeSink>()));
+    player.setSettings(given);
+    QCOMPARE(player.settings(), taken);
 }
 
 void TstLinePlayer::refusesLineOutsideSong_data()
@@ -820,29 +863,38 @@ void TstLinePlayer::songVanishesDuringPlayOn()
     QVERIFY(sink->written == expected.audio);
 }
 
-// Closing while a line plays at the pace of real sound: shutdown() returns once the worker
+void TstLinePlayer::shutdownStopsWorker_data()
+{
+    QTest::addColumn<bool>("callShutdown");
+    QTest::newRow("shutdown()") << true;
+    QTest::newRow("the destructor alone") << false;
+}
+
+// Closing while a line plays at the pace of real sound: the player returns once the worker
 // has dropped its stream, without draining it and without a word to the window.
 void TstLinePlayer::shutdownStopsWorker()
 {
+    QFETCH(bool, callShutdown);
+
     auto sink = std::make_shared<FakeSink>();
     sink->paced = true;
-    SignalLog *log = nullptr;
+    auto player = std::make_unique<LinePlayer>(fakeFactory(sink));
+    const SignalLog log(player.get());
+    QVERIFY(player->play(songLines({0}), 0, PressSource::Mouse));
+    QTRY_VERIFY_WITH_TIMEOUT(log.words.contains("started 0 1/1"), kWaitMs);
+    if (callShutdown) {
+        player->shutdown();
+        QVERIFY(!player->isBusy());
+    }
+    player.reset();
     {
-        LinePlayer player(fakeFactory(sink));
-        log = new SignalLog(&player);
-        log->setParent(this);
-        QVERIFY(player.play(songLines({0}), 0, PressSource::Mouse));
-        QTRY_VERIFY_WITH_TIMEOUT(log->words.contains("started 0 1/1"), kWaitMs);
-        player.shutdown();
-        QVERIFY(!player.isBusy());
         const std::lock_guard lock(sink->mutex);
         QCOMPARE(sink->destroyed, 1);
         QCOMPARE(sink->drains, 0);
         QVERIFY(sink->writtenFrames() < m_song.frameCount());
-    } // the destructor after shutdown() does nothing more
+    }
     QCoreApplication::processEvents();
-    QCOMPARE(log->finishedCount, 0);
-    delete log;
+    QCOMPARE(log.finishedCount, 0);
 }
 
 static const char kStuckChildArgument[] = "--stuck-worker-child";
