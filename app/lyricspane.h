@@ -1,27 +1,81 @@
 #pragma once
 
+#include "lyricsreader.h"
+
+#include <QList>
 #include <QPlainTextEdit>
 
-// The lyrics pane: an editable plain text box that reports a mouse press after it has handled
-// the press itself, so the caret already stands where the press put it.
+class QTextDocument;
+
+// The lyrics pane: an editable plain text box that shows a song's lyrics one block per lyrics
+// line, and reports a mouse press after it has handled the press itself, so the caret already
+// stands where the press put it.
+//
+// Every block carries the lyrics line it shows (0-based index into the song's lines) as its
+// user state, or -1 for a line that is not a lyrics line (typed or pasted by the user, the words
+// of a line that stopped the loading, the empty last line). A press is mapped through the
+// pressed block's own tag, so lines typed into the pane never shift which stretch a press
+// plays. The tags follow the text through edits: a line break typed at the start of a line
+// leaves the line's words tagged and the new empty line untagged; joining two lines keeps the
+// first tag of the joined ones.
+//
+// Blind listening shows a neutral placeholder in place of each lyrics line, with the same
+// blocks and tags; the text itself (with any edits) is kept aside and comes back at once.
+// While blind the pane can be navigated but not edited.
+//
+// The playing line's highlight is an extra selection with a background colour, never the
+// selection itself, so it neither moves the caret nor is changed by it.
+// Thread: UI thread only.
 class LyricsPane : public QPlainTextEdit
 {
     Q_OBJECT
 public:
     explicit LyricsPane(QWidget *parent = nullptr);
 
+    // Shows lyrics: one block per lyrics line, tagged with its index; then, when the loading
+    // stopped at a line, that line's words, untagged. Every line ends with a line break, so
+    // the pane ends in an empty, untagged line. Caret and view go back to the first line; the
+    // undo history and the highlight are dropped.
+    void showLyrics(const Lyrics &lyrics);
+    // Empties the pane (also the text kept aside while blind). Hides QPlainTextEdit::clear(),
+    // which would empty only the document on show.
+    void clear();
+
+    void setBlind(bool blind);
+    bool isBlind() const { return m_blind; }
+    // The placeholder a lyrics line shows while blind.
+    static QString blindPlaceholder();
+
+    // The lyrics line a block shows, or -1.
+    static int lyricsLineOf(const QTextBlock &block);
+    // The lyrics line of the caret's block, or -1.
+    int caretLyricsLine() const;
+    // The block tagged with lyricsLine in the document on show, or an invalid block.
+    QTextBlock blockOfLyricsLine(int lyricsLine) const;
+
+    // Highlights the blocks of these lyrics lines (none: no highlight); the first of them is
+    // scrolled into view if it is not in view.
+    void setHighlightedLines(const QList<int> &lyricsLines);
+    QList<int> highlightedLines() const { return m_highlighted; }
+    static QColor highlightColour();
+
 signals:
     void mousePressed(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPoint pos);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
-};
 
-// The pane line holding the start of the selection, and the column of that start in it; both
-// count from 0. With no wrapping a pane line is one text block.
-struct CaretPlace
-{
-    int line = 0;
-    int column = 0;
+private:
+    void retag(int position, int charsRemoved, int charsAdded);
+    void rememberTags();
+    void showDocument(QTextDocument *document);
+    void applyHighlight();
+
+    QTextDocument *m_text;                // the lyrics as shown and edited; owned by this pane
+    QTextDocument *m_blindText = nullptr; // the placeholders while blind
+    bool m_blind = false;
+    bool m_filling = false; // showLyrics() is writing m_text: its changes are not edits
+    QList<int> m_tags;      // m_text's block tags in block order, as of the last change
+    int m_length = 0;       // m_text's characterCount(), as of the last change
+    QList<int> m_highlighted;
 };
-CaretPlace GetCaretLine(const QPlainTextEdit *pane);

@@ -1,20 +1,24 @@
 #include "unit1.h"
 
+#include "chosenfolder.h"
 #include "lyricsreader.h"
 #include "playerstate.h"
 #include "pulsesoundoutput.h"
 #include "songindexjob.h"
 #include "songscanjob.h"
-#include "stretchplayer.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -23,16 +27,15 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QStyledItemDelegate>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
-#include <chrono>
-#include <cstdlib>
 #include <exception>
-#include <future>
 #include <system_error>
 
 namespace {
@@ -126,8 +129,11 @@ public:
     }
 };
 
-// How long closing the window waits for a playing line to stop.
-constexpr auto kWorkerStopTimeout = std::chrono::seconds(2);
+// The practice bar's height: one compact row.
+constexpr int kPracticeBarHeight = 30;
+
+// What PauseModeBox offers, in this order.
+enum PauseModeItem { kPauseAsFactor, kPauseInSeconds };
 
 } // namespace
 
@@ -140,9 +146,7 @@ QString applicationTitle()
     return name.left(1) + name.mid(1).toLower();
 }
 
-TForm1::TForm1(QWidget *parent)
-    : QWidget(parent), m_scan(new SongScanJob(this)),
-      m_soundOutputFactory([] { return createPulseSoundOutput(); })
+TForm1::TForm1(QWidget *parent) : QWidget(parent), m_scan(new SongScanJob(this))
 {
     registerFontFallbacks();
     setObjectName("Form1");
@@ -217,7 +221,10 @@ TForm1::TForm1(QWidget *parent)
     Splitter1->setStretchFactor(1, 1);
     Splitter1->setSizes({225, 446});
 
+    buildPracticeBar();
+
     column->addWidget(Panel1);
+    column->addWidget(PracticeBar);
     column->addWidget(Splitter1, 1);
 
     setTabOrder(ListBox1, RichEdit1);
@@ -232,23 +239,183 @@ TForm1::TForm1(QWidget *parent)
             });
     connect(m_scan, &SongScanJob::songsFound, this, &TForm1::appendSongs);
     connect(m_scan, &SongScanJob::finished, this, &TForm1::scanFinished);
+    // The keys work where the learner's eyes are: the pane and the song list.
+    RichEdit1->installEventFilter(this);
+    ListBox1->installEventFilter(this);
+    Label3->installEventFilter(this);
 
+    makePlayer([] { return createPulseSoundOutput(); });
     FormCreate();
 }
 
 TForm1::~TForm1()
 {
-    stopPlayback();
+    m_player->shutdown();
+}
+
+void TForm1::buildPracticeBar()
+{
+    PracticeBar = new QFrame(this);
+    PracticeBar->setObjectName("PracticeBar");
+    PracticeBar->setFrameShape(QFrame::StyledPanel);
+    PracticeBar->setFixedHeight(kPracticeBarHeight);
+    PracticeBar->setFont(pixelFont("Verdana", 13));
+    auto *row = new QHBoxLayout(PracticeBar);
+    row->setContentsMargins(6, 1, 6, 1);
+    row->setSpacing(6);
+
+    // Only the boxes that take typing take the focus, and only when clicked: the keys stay
+    // with the pane or the list.
+    const auto caption = [this](const QString &text) {
+        auto *label = new QLabel(text, PracticeBar);
+        label->setTextFormat(Qt::PlainText);
+        return label;
+    };
+    PlaysBox = new QSpinBox(PracticeBar);
+    PlaysBox->setObjectName("PlaysBox");
+    PlaysBox->setRange(1, 10);
+    PlaysBox->setSuffix(tr("×"));
+    PlaysBox->setFocusPolicy(Qt::ClickFocus);
+    PlaysBox->setToolTip(tr("How many times each line plays"));
+
+    PauseBox = new QDoubleSpinBox(PracticeBar);
+    PauseBox->setObjectName("PauseBox");
+    PauseBox->setFocusPolicy(Qt::ClickFocus);
+    PauseBox->setToolTip(tr("Silence after each play, to repeat the line"));
+    PauseModeBox = new QComboBox(PracticeBar);
+    PauseModeBox->setObjectName("PauseModeBox");
+    PauseModeBox->insertItem(kPauseAsFactor, tr("× line"));
+    PauseModeBox->insertItem(kPauseInSeconds, tr("s"));
+    PauseModeBox->setFocusPolicy(Qt::NoFocus);
+    PauseModeBox->setToolTip(tr("The pause as a multiple of the line's length, or in seconds"));
+
+    PlayOnBox = new QCheckBox(tr("Play on"), PracticeBar);
+    PlayOnBox->setObjectName("PlayOnBox");
+    PlayOnBox->setFocusPolicy(Qt::NoFocus);
+    PlayOnBox->setToolTip(tr("After a line, go on with the next one, to the end of the song"));
+    BlindBox = new QCheckBox(tr("Blind"), PracticeBar);
+    BlindBox->setObjectName("BlindBox");
+    BlindBox->setFocusPolicy(Qt::NoFocus);
+    BlindBox->setToolTip(tr("Hide the words: listen first, read later"));
+    StopButton = new QPushButton(tr("Stop"), PracticeBar);
+    StopButton->setObjectName("StopButton");
+    StopButton->setFocusPolicy(Qt::NoFocus);
+    StopButton->setToolTip(tr("Stop the line or the pause (Escape)"));
+    KeysLabel = caption(tr("Keys"));
+    KeysLabel->setObjectName("KeysLabel");
+    KeysLabel->setToolTip(keysHelp());
+
+    row->addWidget(caption(tr("Plays")));
+    row->addWidget(PlaysBox);
+    row->addSpacing(6);
+    row->addWidget(caption(tr("Pause")));
+    row->addWidget(PauseBox);
+    row->addWidget(PauseModeBox);
+    row->addSpacing(6);
+    row->addWidget(PlayOnBox);
+    row->addWidget(BlindBox);
+    row->addWidget(StopButton);
+    row->addStretch(1);
+    row->addWidget(KeysLabel);
+
+    connect(PlaysBox, &QSpinBox::valueChanged, this, &TForm1::practiceChanged);
+    connect(PauseBox, &QDoubleSpinBox::valueChanged, this, &TForm1::practiceChanged);
+    connect(PauseModeBox, &QComboBox::currentIndexChanged, this, &TForm1::practiceChanged);
+    connect(PlayOnBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
+    connect(BlindBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
+    connect(StopButton, &QPushButton::clicked, this, [this] { m_player->stop(); });
+}
+
+QString TForm1::keysHelp()
+{
+    return tr("In the lyrics or the song list:\n"
+              "Space: play the caret's line; while it plays, stop it\n"
+              "Enter: play the caret's line\n"
+              "Down / Up: play the next / previous line (in the list: choose the song)\n"
+              "Escape: stop\n"
+              "Shift+Space, Shift+Enter: type in the lyrics");
+}
+
+void TForm1::makePlayer(SoundOutputFactory factory)
+{
+    if (m_player)
+        m_player->shutdown();
+    m_player = std::make_unique<LinePlayer>(std::move(factory));
+    m_player->setSettings(m_choices.settings);
+    connect(m_player.get(), &LinePlayer::statusChanged, this, &TForm1::showStatus);
+    connect(m_player.get(), &LinePlayer::finished, this, [this](const QString &status) {
+        showStatus(status);
+        emit playbackFinished(status);
+    });
+    connect(m_player.get(), &LinePlayer::lineStarted, this,
+            [this](int line, int, int) { lineStarted(line); });
+    connect(m_player.get(), &LinePlayer::lineEnded, this, &TForm1::lineEnded);
 }
 
 void TForm1::setSoundOutputFactory(SoundOutputFactory factory)
 {
-    m_soundOutputFactory = std::move(factory);
+    makePlayer(std::move(factory));
 }
 
 void TForm1::FormCreate()
 {
-    Playing = false;
+    // The practice settings of the last run; nothing else is taken over.
+    m_choices = loadPracticeChoices();
+    showChoices();
+    m_player->setSettings(m_choices.settings);
+    RichEdit1->setBlind(m_choices.blind);
+}
+
+// The bar shows m_choices.
+void TForm1::showChoices()
+{
+    const QSignalBlocker plays(PlaysBox), pause(PauseBox), mode(PauseModeBox), playOn(PlayOnBox),
+        blind(BlindBox);
+    const PracticeSettings &s = m_choices.settings;
+    PlaysBox->setValue(s.playsPerLine);
+    const bool seconds = s.pauseMode == PracticeSettings::PauseMode::Seconds;
+    PauseModeBox->setCurrentIndex(seconds ? kPauseInSeconds : kPauseAsFactor);
+    if (seconds) {
+        PauseBox->setDecimals(1);
+        PauseBox->setRange(0, 30);
+        PauseBox->setSingleStep(0.5);
+        PauseBox->setValue(s.pauseSeconds);
+    } else {
+        PauseBox->setDecimals(2);
+        PauseBox->setRange(0, 3);
+        PauseBox->setSingleStep(0.25);
+        PauseBox->setValue(s.pauseFactor);
+    }
+    PlayOnBox->setChecked(s.playOn);
+    BlindBox->setChecked(m_choices.blind);
+}
+
+// A control of the bar changed: take the bar's values, keep them, hand them to the player (for
+// its next play) and the pane.
+void TForm1::practiceChanged()
+{
+    PracticeChoices choices = m_choices;
+    PracticeSettings &s = choices.settings;
+    s.playsPerLine = PlaysBox->value();
+    const bool seconds = PauseModeBox->currentIndex() == kPauseInSeconds;
+    const bool modeChanged = seconds != (s.pauseMode == PracticeSettings::PauseMode::Seconds);
+    s.pauseMode =
+        seconds ? PracticeSettings::PauseMode::Seconds : PracticeSettings::PauseMode::Factor;
+    if (!modeChanged)
+        (seconds ? s.pauseSeconds : s.pauseFactor) = PauseBox->value();
+    s.playOn = PlayOnBox->isChecked();
+    choices.blind = BlindBox->isChecked();
+    s = clampedPracticeSettings(s);
+    if (choices == m_choices)
+        return;
+    const bool blindChanged = choices.blind != m_choices.blind;
+    m_choices = choices;
+    if (modeChanged)
+        showChoices(); // the pause box now shows the other unit's value
+    m_player->setSettings(m_choices.settings);
+    if (blindChanged)
+        RichEdit1->setBlind(m_choices.blind);
+    savePracticeChoices(m_choices);
 }
 
 void TForm1::runHandler(const std::function<void()> &handler)
@@ -271,8 +438,10 @@ void TForm1::showErrorBox(const QString &message)
 
 void TForm1::SpeedButton2Click()
 {
-    if (Playing)
+    // Ignored while a line sounds; during a pause it ends the repeat.
+    if (m_player->isSounding())
         return;
+    m_player->endPause();
     emptySongs();
     setWindowState(windowState() | Qt::WindowMaximized);
     const QString chosen = askForLyricsFile();
@@ -281,13 +450,23 @@ void TForm1::SpeedButton2Click()
     const QString folder = chosen.left(chosen.lastIndexOf('/') + 1);
     QSettings(QSettings::NativeFormat, QSettings::UserScope, "lineplay", "lineplay")
         .setValue("openDialog/folder", folder);
-    openSongFolder(QFile::encodeName(folder));
+    // The dialog answers in a QString: a folder name that is not valid UTF-8 is found again
+    // by its real bytes, or the status says why it cannot be.
+    QString why;
+    const QByteArray folderBytes = resolveChosenFolder(folder, &why);
+    if (folderBytes.isEmpty()) {
+        showStatus(why);
+        return;
+    }
+    openSongFolder(folderBytes);
 }
 
 void TForm1::openSongFolder(const QByteArray &folder)
 {
-    if (Playing)
+    // Ignored while a line sounds; during a pause it ends the repeat.
+    if (m_player->isSounding())
         return;
+    m_player->endPause();
     emptySongs();
     SongFolder = QFile::decodeName(folder);
     m_scan->start(folder);
@@ -340,13 +519,13 @@ void TForm1::appendSongs(const QList<SongEntry> &batch)
         ListBox1->addItem(item);
     }
     ListBox1->setUpdatesEnabled(true);
-    if (!Playing)
+    if (!m_player->isBusy())
         Label3->setText(QString("%1 songs found...").arg(ListBox1->count()));
 }
 
 void TForm1::scanFinished(int songCount, const QString &error)
 {
-    if (Playing)
+    if (m_player->isBusy())
         return;
     // A folder that cannot be opened says why; the narrow label has it whole as its tool tip.
     if (!error.isEmpty()) {
@@ -360,6 +539,9 @@ void TForm1::scanFinished(int songCount, const QString &error)
 
 void TForm1::ListBox1Click()
 {
+    // A line that sounds plays on; a pause ends, with the repeat.
+    m_player->endPause();
+    ++m_selection;
     resetLineOffsets(0);
     LineCount = 0;
     Memo2->clear();
@@ -378,122 +560,188 @@ void TForm1::ListBox1Click()
         throw HandlerError(error);
     const Lyrics lyrics = readLyrics(bytes);
 
-    resetLineOffsets(lyrics.lines.size());
-    // One pane line per lyrics line, then the failed line's words. Every line ends with a line
-    // break, so the pane ends in an empty line, and a press below the last lyrics line lands
-    // there and plays nothing.
-    qsizetype paneLength = lyrics.failedWords ? lyrics.failedWords->size() + 1 : 0;
-    for (const LyricLine &line : lyrics.lines)
-        paneLength += line.words.size() + 1;
-    QString paneText;
-    paneText.reserve(paneLength);
-    for (qsizetype i = 0; i < lyrics.lines.size(); ++i) {
-        paneText += lyrics.lines[i].words;
-        paneText += u'\n';
-        LineOffsets[i] = lyrics.lines[i].offset;
-    }
-    if (lyrics.failedWords) {
-        paneText += *lyrics.failedWords;
-        paneText += u'\n';
-    }
-    LineCount = std::int32_t(lyrics.lines.size());
-    // Filled through its document: QPlainTextEdit::setPlainText() would then set the plain
-    // insertion format over the whole text once more, 2-3 ms of a 10,000-line lesson.
-    QTextDocument *paneDocument = RichEdit1->document();
-    paneDocument->setPlainText(paneText); // also empties the undo stack
-    paneDocument->setModified(false);
-    RichEdit1->moveCursor(QTextCursor::Start); // caret and view back at the first line
-    // Lines without a readable time were left out: the status says how many, without a box;
-    // the narrow label has it whole as its tool tip.
-    if (!Playing) {
-        const QString skipped = skippedLinesStatus(lyrics.skippedLineCount);
-        Label3->setText(skipped);
-        Label3->setToolTip(skipped);
-    }
+    showSongLyrics(lyrics);
+    // Lines without a readable time were left out: the status says how many, without a box.
+    // A song with none says nothing, so what Label3 holds stays (a repeat this selection
+    // ended says so), unless it is the previous song's count.
+    const QString skipped = skippedLinesStatus(lyrics.skippedLineCount);
+    if (!m_player->isBusy() && (!skipped.isEmpty() || Label3->text() == m_skippedStatus))
+        showStatus(skipped);
+    m_skippedStatus = skipped;
     if (!lyrics.error.isEmpty())
         throw HandlerError(lyrics.error);
 }
 
+void TForm1::showSongLyrics(const Lyrics &lyrics)
+{
+    resetLineOffsets(lyrics.lines.size());
+    for (qsizetype i = 0; i < lyrics.lines.size(); ++i)
+        LineOffsets[i] = lyrics.lines[i].offset;
+    LineCount = std::int32_t(lyrics.lines.size());
+    RichEdit1->showLyrics(lyrics);
+}
+
 void TForm1::RichEdit1MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    if (Playing)
+    if (m_player->isSounding())
         return;
-    const int line = GetCaretLine(RichEdit1).line;
-    if (line + 1 > LineCount)
+    // The pressed block's own lyrics line: lines typed into the pane play nothing and shift
+    // nothing.
+    const int line = RichEdit1->caretLyricsLine();
+    if (line < 0 || line + 1 > LineCount) {
+        m_player->endPause(); // taken as when idle: nothing plays, the repeat ends
         return;
+    }
+    playLine(line, PressSource::Mouse);
+}
 
-    StretchRequest request;
-    request.mp3Path = m_songPath;
-    request.startOffset = LineOffsets.at(line);
-    if (const auto end = stretchEndOffset(line))
-        request.endOffset = *end;
+bool TForm1::playLine(int lyricsLine, PressSource source)
+{
+    if (lyricsLine < 0 || lyricsLine + 1 > LineCount)
+        return false;
+    SongLines song;
+    song.mp3Path = m_songPath;
+    song.lineOffsets = LineOffsets;
+    song.lineCount = LineCount;
     if (m_indexJob && m_indexJob->path() == m_songPath)
-        request.index = m_indexJob->index();
-
-    CurrentLine = line + 1;
-    Playing = true;
-    Label3->setText("Playing...");
-    const quint64 press = ++m_pressCount;
-
-    // The previous worker has cleared Playing and is at most posting its last word.
-    PlayThread = std::jthread();
-    std::promise<void> ended;
-    m_workerEnded = ended.get_future();
+        song.index = m_indexJob->index();
     try {
-        PlayThread = std::jthread([this, press, request, factory = m_soundOutputFactory,
-                                   ended = std::move(ended)](std::stop_token stop) mutable {
-            const QString status =
-                playStretch(request, factory, stop,
-                            [](const std::int16_t *block, std::int64_t) { WaveImage = block; });
-            // Idle first, so that when the window shows the status a press is taken again; a
-            // press that comes in between makes this status stale (see playbackEnded).
-            Playing = false;
-            QMetaObject::invokeMethod(
-                this, [this, press, status] { playbackEnded(press, status); },
-                Qt::QueuedConnection);
-            ended.set_value();
-        });
+        if (!m_player->play(song, lyricsLine, source))
+            return false;
     } catch (const std::system_error &) {
-        Playing = false;
         Label3->clear();
         QMessageBox box(QMessageBox::NoIcon, applicationTitle(),
                         QString::fromUtf8("Didn’t Create a Thread"), QMessageBox::Ok);
         box.exec();
-        return;
+        return false;
     }
-    PlayThreadId = PlayThread.get_id();
+    m_playedSelection = m_selection;
+    return true;
 }
 
-void TForm1::playbackEnded(quint64 press, const QString &status)
+QList<int> TForm1::sameTimeLines(int lyricsLine) const
 {
-    // A later press may already have started; its status is its own.
-    if (press != m_pressCount)
-        return;
+    const std::int32_t start = LineOffsets.at(lyricsLine);
+    int first = lyricsLine;
+    while (first > 0 && LineOffsets.at(first - 1) == start)
+        --first;
+    QList<int> lines;
+    for (int line = first; line < LineCount && LineOffsets.at(line) == start; ++line)
+        lines.append(line);
+    return lines;
+}
+
+int TForm1::neighbourLine(int step) const
+{
+    // From the caret's block: the nearest block in that direction whose lyrics line is
+    // playable and starts at another time than the caret's.
+    QTextBlock block = RichEdit1->textCursor().block();
+    const int from = RichEdit1->caretLyricsLine();
+    const bool fromPlayable = from >= 0 && from < LineCount;
+    for (block = step > 0 ? block.next() : block.previous(); block.isValid();
+         block = step > 0 ? block.next() : block.previous()) {
+        const int line = LyricsPane::lyricsLineOf(block);
+        if (line < 0 || line >= LineCount)
+            continue;
+        if (fromPlayable && LineOffsets.at(line) == LineOffsets.at(from))
+            continue;
+        return line;
+    }
+    return -1;
+}
+
+bool TForm1::practiceKey(QObject *watched, const QKeyEvent *event)
+{
+    if (event->modifiers() & ~Qt::KeypadModifier)
+        return false; // Shift+Space and the like edit the pane as usual
+    // A held Space would stop and start the line by turns: only Down and Up repeat, walking on
+    // line by line.
+    const bool repeats = event->key() == Qt::Key_Down || event->key() == Qt::Key_Up;
+    if (event->isAutoRepeat() && !repeats &&
+        (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return ||
+         event->key() == Qt::Key_Enter || event->key() == Qt::Key_Escape))
+        return true;
+    switch (event->key()) {
+    case Qt::Key_Space:
+        // Stops what runs; else plays the caret's line, which a press of Space never moves.
+        if (m_player->isBusy())
+            m_player->stop();
+        else
+            playLine(RichEdit1->caretLyricsLine(), PressSource::Key);
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        playLine(RichEdit1->caretLyricsLine(), PressSource::Key);
+        return true;
+    case Qt::Key_Escape:
+        m_player->stop();
+        return true;
+    case Qt::Key_Down:
+    case Qt::Key_Up: {
+        if (watched == ListBox1)
+            return false; // the list's own: the next or previous song
+        const int line = neighbourLine(event->key() == Qt::Key_Down ? 1 : -1);
+        if (line < 0)
+            return true;
+        RichEdit1->setTextCursor(QTextCursor(RichEdit1->blockOfLyricsLine(line)));
+        RichEdit1->ensureCursorVisible();
+        playLine(line, PressSource::Key);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress && (watched == RichEdit1 || watched == ListBox1)) {
+        bool taken = false;
+        runHandler([&] { taken = practiceKey(watched, static_cast<QKeyEvent *>(event)); });
+        return taken;
+    }
+    // The label is narrow: its tool tip is its whole text, whoever wrote it last.
+    if (event->type() == QEvent::ToolTip && watched == Label3)
+        Label3->setToolTip(Label3->text());
+    return QWidget::eventFilter(watched, event);
+}
+
+void TForm1::showStatus(const QString &status)
+{
     // The label is narrow; a reason that does not fit is there in full as its tool tip.
     Label3->setText(status);
     Label3->setToolTip(status);
-    emit playbackFinished(status);
 }
 
-void TForm1::stopPlayback()
+void TForm1::lineStarted(int line)
 {
-    if (!PlayThread.joinable())
+    if (m_playedSelection != m_selection || line >= LineCount)
+        return; // a line of a song no longer shown
+    const QList<int> lines = sameTimeLines(line);
+    // The caret follows the line that plays, so Space replays what was heard last; a caret
+    // already on it (where the press put it) stays where it is.
+    if (!lines.contains(RichEdit1->caretLyricsLine())) {
+        const QTextBlock block = RichEdit1->blockOfLyricsLine(line);
+        if (block.isValid())
+            RichEdit1->setTextCursor(QTextCursor(block));
+    }
+    RichEdit1->setHighlightedLines(lines);
+    emit highlightShown(lines);
+}
+
+void TForm1::lineEnded()
+{
+    if (RichEdit1->highlightedLines().isEmpty())
         return;
-    PlayThread.request_stop();
-    // A stopped worker is gone within one block. One stuck in a call to a sound server that
-    // stopped answering (frozen, not gone) would never return: the window then ends the
-    // process, as closing it always did, rather than hang on it.
-    if (m_workerEnded.valid() &&
-        m_workerEnded.wait_for(kWorkerStopTimeout) != std::future_status::ready)
-        std::_Exit(0);
-    PlayThread.join();
+    RichEdit1->setHighlightedLines({});
+    emit highlightShown({});
 }
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
     // The sound stops with the window; the process ends right after.
     m_scan->cancel();
-    stopPlayback();
+    m_player->shutdown();
     m_indexJob.reset();
     event->accept();
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "lineplayer.h"
 #include "lyricspane.h"
+#include "lyricsreader.h"
+#include "practicestore.h"
 #include "songentry.h"
 #include "soundoutput.h"
 
@@ -8,24 +11,29 @@
 #include <QWidget>
 
 #include <functional>
-#include <future>
 #include <memory>
 
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
 class QFileDialog;
 class QFrame;
+class QKeyEvent;
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
+class QSpinBox;
 class QSplitter;
 class SongIndexJob;
 class SongScanJob;
-struct StretchRequest;
 
 // The main window. Its handlers translate user events into calls on the song library and the
 // playback core, and their results into widget updates.
-// Thread: everything here runs on the UI thread; the playback worker reaches back only through
-// a queued call (playbackEnded).
+// What plays when is the line player's (m_player); the window hands it presses and keys and
+// shows what it says: the status in Label3, the playing line highlighted in the pane, the caret
+// on the line that plays.
+// Thread: everything here runs on the UI thread; the player's signals arrive there.
 class TForm1 : public QWidget
 {
     Q_OBJECT
@@ -48,8 +56,23 @@ public:
     // answer, neither its name box's completer popup nor its file model's work on the folder.
     QFileDialog *OpenDialog1 = nullptr;
 
-    // Where playback sends its audio; the sound server by default.
+    // The practice bar, one row under Panel1: how each pressed line is practised.
+    QFrame *PracticeBar;
+    QSpinBox *PlaysBox;       // plays per line, 1..10
+    QDoubleSpinBox *PauseBox; // pause after each play, in the unit PauseModeBox shows
+    QComboBox *PauseModeBox;  // the pause as a factor of the line's length, or in seconds
+    QCheckBox *PlayOnBox;     // after a line's last play, go on with the next line
+    QCheckBox *BlindBox;      // the pane hides the words (blind listening)
+    QPushButton *StopButton;  // stops the line or the pause
+    QLabel *KeysLabel;        // its tool tip lists the keys
+
+    // Where playback sends its audio; the sound server by default. Only while nothing plays:
+    // it replaces the player.
     void setSoundOutputFactory(SoundOutputFactory factory);
+    LinePlayer *player() const { return m_player.get(); }
+    PracticeChoices practiceChoices() const { return m_choices; }
+    // The keys, as the tool tip of KeysLabel lists them.
+    static QString keysHelp();
 
     void FormCreate();
     void SpeedButton2Click();
@@ -59,30 +82,54 @@ public:
     void openSongFolder(const QByteArray &folder);
     void ListBox1Click();
     void RichEdit1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPoint pos);
+    // Makes lyrics the current song's lines: their times in LineOffsets and LineCount, their
+    // words in the pane. The one place a song's lyrics reach the window.
+    void showSongLyrics(const Lyrics &lyrics);
 
 signals:
-    // A playback worker has ended; status is what Label3 now shows (empty when it played whole).
+    // A practice sequence has ended; status is what Label3 now shows (empty when it played
+    // whole or was stopped).
     void playbackFinished(const QString &status);
+    // The pane now highlights these lyrics lines (empty: the highlight went).
+    void highlightShown(const QList<int> &lyricsLines);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void emptySongs();
     QString askForLyricsFile();
+    void buildPracticeBar();
+    void makePlayer(SoundOutputFactory factory);
     void runHandler(const std::function<void()> &handler);
     void showErrorBox(const QString &message);
+    void showStatus(const QString &status);
     void appendSongs(const QList<SongEntry> &batch);
     void scanFinished(int songCount, const QString &error);
-    void playbackEnded(quint64 press, const QString &status);
-    void stopPlayback();
+    bool practiceKey(QObject *watched, const QKeyEvent *event);
+    // Plays lyricsLine as the player allows for source; false when it refused.
+    bool playLine(int lyricsLine, PressSource source);
+    // The next (step 1) or previous (step -1) lyrics line of a later or earlier time than the
+    // caret's, or -1.
+    int neighbourLine(int step) const;
+    // The lyrics lines that share lyricsLine's time.
+    QList<int> sameTimeLines(int lyricsLine) const;
+    void lineStarted(int line);
+    void lineEnded();
+    void practiceChanged();
+    void showChoices();
 
     SongScanJob *m_scan;
     std::unique_ptr<SongIndexJob> m_indexJob; // the selected song's frame index, built aside
-    QByteArray m_songPath;    // the current song's MP3 path in file system bytes; Label1 shows it
-    quint64 m_pressCount = 0; // which press's worker may still write Label3
-    std::future<void> m_workerEnded; // ready once PlayThread's worker has finished
-    SoundOutputFactory m_soundOutputFactory;
+    QString m_skippedStatus; // the skipped-lines status of the selected song, empty if none
+    QByteArray m_songPath;   // the current song's MP3 path in file system bytes; Label1 shows it
+    // Counts song selections; m_playedSelection is the one the running sequence plays, so a
+    // sequence of an earlier song never highlights lines of the one shown now.
+    quint64 m_selection = 0;
+    quint64 m_playedSelection = 0;
+    PracticeChoices m_choices;
+    std::unique_ptr<LinePlayer> m_player;
 };
 
 // The framework's title for message boxes: the executable's name up to its first ".", its first

@@ -2,6 +2,9 @@
 // and the sound server that PULSE_SERVER names (./dev.sh bench starts the test one):
 // - the time from a press to the first block handed to the sound server, over every line;
 // - the same for the first press right after the song is selected (its index not built yet);
+// - the same from a key press (Enter on the caret's line), over every line;
+// - from a line's first block reaching the sound server to the window highlighting it, and to
+//   the pane painting that highlight, over every 4th line;
 // - the peak RSS while the last line plays, and while a stretch of the whole hour is decoded;
 // - beside it, ffmpeg cutting the same stretches (time to its first byte of PCM), same run.
 #include "mp3fixture.h"
@@ -13,10 +16,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTimer>
@@ -119,10 +124,76 @@ Percentiles percentiles(std::vector<double> values)
             values[std::min(values.size() - 1, values.size() * 95 / 100)], values.back()};
 }
 
-class Bench
+double msBetween(Clock::rep from, Clock::rep to)
+{
+    return std::chrono::duration<double, std::milli>(Clock::duration(to - from)).count();
+}
+
+class Bench : public QObject
 {
 public:
-    explicit Bench(const QString &folder) : m_folder(folder) {}
+    explicit Bench(const QString &folder) : m_folder(folder)
+    {
+        QObject::connect(&m_form, &TForm1::highlightShown, [this](const QList<int> &lines) {
+            if (!lines.isEmpty() && m_highlighted == 0)
+                m_highlighted = Clock::now().time_since_epoch().count();
+        });
+        m_form.RichEdit1->viewport()->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && m_highlighted != 0 && m_painted == 0)
+            m_painted = Clock::now().time_since_epoch().count();
+        return false;
+    }
+
+    // Puts the caret on pane line and presses Enter there, as the keyboard would; returns the
+    // milliseconds until its first block reached the output (negative if none did), once the
+    // worker has ended.
+    double keyPress(int line)
+    {
+        useOutput(true, true);
+        placeCaret(line);
+        const Clock::time_point pressed = Clock::now();
+        sendEnter();
+        while (m_form.player()->isBusy())
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        QApplication::processEvents();
+        const Clock::rep first = m_firstBlock.load();
+        if (first == 0)
+            return -1;
+        return msBetween(pressed.time_since_epoch().count(), first);
+    }
+
+    struct Shown
+    {
+        double highlightMs = -1, paintMs = -1; // after the first block reached the server
+    };
+    // Plays pane line through the sound server until the pane has painted its highlight, then
+    // stops it.
+    Shown highlight(int line)
+    {
+        useOutput(true, false);
+        placeCaret(line);
+        m_highlighted = 0;
+        m_painted = 0;
+        sendEnter();
+        QElapsedTimer waited;
+        waited.start();
+        while (m_painted == 0 && waited.elapsed() < 5000)
+            QApplication::processEvents(QEventLoop::AllEvents, 1);
+        Shown shown;
+        const Clock::rep first = m_firstBlock.load();
+        if (first != 0 && m_highlighted != 0)
+            shown.highlightMs = msBetween(first, m_highlighted);
+        if (first != 0 && m_painted != 0)
+            shown.paintMs = msBetween(first, m_painted);
+        m_form.player()->stop();
+        while (m_form.player()->isBusy())
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        return shown;
+    }
 
     void openAndSelect()
     {
@@ -149,7 +220,7 @@ public:
         m_form.RichEdit1->setTextCursor(caret);
         const Clock::time_point pressed = Clock::now();
         m_form.RichEdit1MouseDown(Qt::LeftButton, {}, {});
-        while (Playing)
+        while (m_form.player()->isBusy())
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         QApplication::processEvents();
         const Clock::rep first = m_firstBlock.load();
@@ -163,9 +234,30 @@ public:
     TForm1 &form() { return m_form; }
 
 private:
+    void useOutput(bool realOutput, bool stopAfterFirst)
+    {
+        m_firstBlock.store(0);
+        m_form.setSoundOutputFactory([this, stopAfterFirst, realOutput] {
+            return std::make_unique<TimingOutput>(realOutput ? createPulseSoundOutput() : nullptr,
+                                                  &m_firstBlock, stopAfterFirst);
+        });
+    }
+    void placeCaret(int line)
+    {
+        m_form.RichEdit1->setTextCursor(
+            QTextCursor(m_form.RichEdit1->document()->findBlockByNumber(line)));
+    }
+    void sendEnter()
+    {
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+        QApplication::sendEvent(m_form.RichEdit1, &enter);
+    }
+
     QString m_folder;
     TForm1 m_form;
     std::atomic<Clock::rep> m_firstBlock{0};
+    Clock::rep m_highlighted = 0; // UI thread: when the window highlighted the line
+    Clock::rep m_painted = 0;     // UI thread: the pane's first paint after that
 };
 
 // Time until ffmpeg gives its first byte of the stretch's PCM.
@@ -212,6 +304,9 @@ int main(int argc, char **argv)
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The window's practice settings from a folder of the benchmark's: the defaults, whatever
+    // the user chose.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
     if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
         std::printf("(PULSE_SERVER is not set: using the default sound server)\n");
     Bench bench(dir.path());
@@ -236,6 +331,28 @@ int main(int argc, char **argv)
         presses.push_back(ms);
     }
     const Percentiles p = percentiles(presses);
+
+    std::vector<double> keys;
+    for (int line = 0; line < lines; ++line) {
+        const double ms = bench.keyPress(line);
+        if (ms < 0)
+            qFatal("line %d played nothing on Enter: %s", line,
+                   qPrintable(bench.form().Label3->text()));
+        keys.push_back(ms);
+    }
+    const Percentiles k = percentiles(keys);
+
+    std::vector<double> highlights, paints;
+    for (int line = 0; line < lines; line += 4) {
+        const Bench::Shown shown = bench.highlight(line);
+        if (shown.highlightMs < 0 || shown.paintMs < 0)
+            qFatal("line %d was not highlighted: %s", line,
+                   qPrintable(bench.form().Label3->text()));
+        highlights.push_back(shown.highlightMs);
+        paints.push_back(shown.paintMs);
+    }
+    const Percentiles h = percentiles(highlights);
+    const Percentiles hp = percentiles(paints);
 
     // Peak RSS while the last line plays through the sound server, and while a stretch of the
     // whole hour is decoded (to an output that takes it as fast as it comes).
@@ -270,6 +387,14 @@ int main(int argc, char **argv)
     std::printf("  ffmpeg -ss/-to, time to first PCM byte, %d of those lines: p50 %.1f ms, "
                 "p95 %.1f ms, max %.1f ms\n",
                 kFfmpegSamples, f.p50, f.p95, f.max);
+    std::printf("key press (Enter) -> first block handed to the sound server, %d lines:\n", lines);
+    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n", k.p50,
+                k.p95, k.max);
+    std::printf("first block at the sound server -> line highlighted, %zu lines:\n",
+                highlights.size());
+    std::printf("  highlight set: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal <= 20 ms)\n", h.p50,
+                h.p95, h.max);
+    std::printf("  pane painted:  p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", hp.p50, hp.p95, hp.max);
     std::printf("first press right after selecting, on the last line: %.2f ms (goal <= 50 ms)\n",
                 firstPress);
     std::printf("peak RSS while the last line plays: %.1f MB (RSS before %.1f MB; goal <= 64 MB)\n",

@@ -1,7 +1,7 @@
 #include "stretchplayer.h"
 
 #include <algorithm>
-#include <vector>
+#include <climits>
 
 namespace {
 // About 20 ms of audio a block: small enough that the first sound comes at once and a stop is
@@ -9,53 +9,173 @@ namespace {
 constexpr int kBlocksPerSecond = 50;
 } // namespace
 
+QString pastEndOfSongText()
+{
+    return QStringLiteral("This line starts after the end of the song.");
+}
+
+StretchSession::StretchSession(SoundOutputFactory makeOutput) : m_makeOutput(std::move(makeOutput))
+{}
+
+// The stream goes first: dropping it undrained discards what is queued.
+StretchSession::~StretchSession() = default;
+
+bool StretchSession::openSong(const QByteArray &path, const Mp3FrameIndex *index, QString *error)
+{
+    m_decoder.reset(); // its file is closed before the next one is opened
+    m_preparedFrames = 0;
+    auto decoder = std::make_unique<Mp3Decoder>();
+    if (!decoder->open(path, index, error))
+        return false;
+    const PcmFormat format = decoder->format();
+    if (m_output && format != m_outputFormat) {
+        *error = QStringLiteral("The song file changed while it was read.");
+        return false;
+    }
+    m_decoder = std::move(decoder);
+    m_format = format;
+    m_blockFrames = std::max(1, m_format.sampleRate / kBlocksPerSecond);
+    m_block.assign(std::size_t(m_blockFrames * m_format.channels), 0);
+    return true;
+}
+
+StretchSession::Outcome StretchSession::prepare(std::int64_t startFrame, std::int64_t endFrame,
+                                                std::stop_token stop, QString *error)
+{
+    m_preparedFrames = 0;
+    if (stop.stop_requested())
+        return Outcome::Stopped;
+    if (!m_decoder) {
+        *error = QStringLiteral("No song file is open.");
+        return Outcome::Failed;
+    }
+    if (!m_decoder->seek(startFrame, error, stop))
+        return stop.stop_requested() ? Outcome::Stopped : Outcome::Failed;
+    m_position = startFrame;
+    m_endFrame = endFrame;
+    if (startFrame >= endFrame)
+        return Outcome::PastEnd; // an empty stretch has nothing to hear either
+    const std::int64_t frames =
+        m_decoder->read(m_block.data(), std::min(m_blockFrames, endFrame - startFrame), error);
+    if (frames < 0)
+        return Outcome::Failed;
+    if (frames == 0)
+        return Outcome::PastEnd;
+    m_preparedFrames = frames;
+    return stop.stop_requested() ? Outcome::Stopped : Outcome::Done;
+}
+
+bool StretchSession::openOutput(QString *error)
+{
+    if (m_output)
+        return true;
+    m_output = m_makeOutput ? m_makeOutput() : nullptr;
+    if (!m_output || !m_output->open(m_format, error)) {
+        m_output.reset();
+        if (error->isEmpty())
+            *error = QStringLiteral("No sound output is available.");
+        return false;
+    }
+    m_outputFormat = m_format;
+    return true;
+}
+
+bool StretchSession::write(const std::int16_t *samples, std::int64_t frameCount,
+                           const BlockObserver &observeBlock, QString *error)
+{
+    if (!openOutput(error))
+        return false;
+    if (observeBlock)
+        observeBlock(samples, frameCount);
+    if (m_output->write(samples, frameCount, error))
+        return true;
+    m_output.reset(); // a failed stream is dead: nothing is left to drain
+    return false;
+}
+
+StretchSession::Outcome StretchSession::play(std::stop_token stop,
+                                             const BlockObserver &observeBlock,
+                                             std::int64_t *playedFrames, QString *error)
+{
+    *playedFrames = 0;
+    std::int64_t frames = m_preparedFrames;
+    m_preparedFrames = 0;
+    while (frames > 0) {
+        if (stop.stop_requested())
+            return Outcome::Stopped;
+        if (!write(m_block.data(), frames, observeBlock, error))
+            return Outcome::Failed;
+        *playedFrames += frames;
+        m_position += frames;
+        if (m_position >= m_endFrame || stop.stop_requested())
+            break;
+        frames = m_decoder->read(m_block.data(), std::min(m_blockFrames, m_endFrame - m_position),
+                                 error);
+        if (frames < 0)
+            return Outcome::Failed;
+    }
+    return stop.stop_requested() ? Outcome::Stopped : Outcome::Done;
+}
+
+StretchSession::Outcome StretchSession::writeSilence(std::int64_t frameCount, std::stop_token stop,
+                                                     const BlockObserver &observeBlock,
+                                                     QString *error)
+{
+    if (frameCount <= 0)
+        return Outcome::Done;
+    const std::vector<std::int16_t> silence(m_block.size(), 0);
+    for (std::int64_t left = frameCount; left > 0;) {
+        if (stop.stop_requested())
+            return Outcome::Stopped;
+        const std::int64_t frames = std::min(m_blockFrames, left);
+        if (!write(silence.data(), frames, observeBlock, error))
+            return Outcome::Failed;
+        left -= frames;
+    }
+    return stop.stop_requested() ? Outcome::Stopped : Outcome::Done;
+}
+
+bool StretchSession::drain(QString *error)
+{
+    return !m_output || m_output->drain(error);
+}
+
 QString playStretch(const StretchRequest &request, const SoundOutputFactory &makeOutput,
                     std::stop_token stop, const BlockObserver &observeBlock)
 {
+    StretchSession session(makeOutput);
     QString error;
-    Mp3Decoder decoder;
-    if (!decoder.open(request.mp3Path, request.index.get(), &error))
+    if (!session.openSong(request.mp3Path, request.index.get(), &error))
         return error;
-    const PcmFormat format = decoder.format();
-    const std::int64_t startFrame = offsetToFrame(request.startOffset, format.sampleRate);
+    const int rate = session.format().sampleRate;
+    const std::int64_t startFrame = offsetToFrame(request.startOffset, rate);
     const std::int64_t endFrame =
-        request.endOffset ? offsetToFrame(*request.endOffset, format.sampleRate) : INT64_MAX;
-    if (!decoder.seek(startFrame, &error, stop))
-        return stop.stop_requested() ? QString() : error;
-
-    const std::int64_t blockFrames = std::max(1, format.sampleRate / kBlocksPerSecond);
-    std::vector<std::int16_t> block(std::size_t(blockFrames * format.channels));
-    std::unique_ptr<SoundOutput> output;
-    std::int64_t position = startFrame;
+        request.endOffset ? offsetToFrame(*request.endOffset, rate) : INT64_MAX;
+    switch (session.prepare(startFrame, endFrame, stop, &error)) {
+    case StretchSession::Outcome::Done:
+        break;
+    case StretchSession::Outcome::Stopped:
+        return {};
+    case StretchSession::Outcome::PastEnd:
+        return pastEndOfSongText();
+    case StretchSession::Outcome::Failed:
+        return error;
+    }
     const auto finish = [&](QString status) {
         if (observeBlock)
             observeBlock(nullptr, 0);
         return status;
     };
-
-    while (position < endFrame && !stop.stop_requested()) {
-        const std::int64_t frames =
-            decoder.read(block.data(), std::min(blockFrames, endFrame - position), &error);
-        if (frames < 0)
-            return finish(error);
-        if (frames == 0)
-            break;
-        if (!output) {
-            output = makeOutput();
-            if (!output || !output->open(format, &error))
-                return finish(error.isEmpty() ? QString("No sound output is available.") : error);
-        }
-        if (observeBlock)
-            observeBlock(block.data(), frames);
-        if (!output->write(block.data(), frames, &error))
-            return finish(error);
-        position += frames;
-    }
-    if (stop.stop_requested())
+    std::int64_t played = 0;
+    switch (session.play(stop, observeBlock, &played, &error)) {
+    case StretchSession::Outcome::Done:
+        break;
+    case StretchSession::Outcome::Stopped:
         return finish({}); // dropping the stream discards what is still queued
-    if (!output)
-        return finish("This line starts after the end of the song.");
-    if (!output->drain(&error))
+    default:
+        return finish(error);
+    }
+    if (!session.drain(&error))
         return finish(error);
     return finish({});
 }

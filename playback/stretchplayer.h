@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 // What the press hands to the playback worker: everything it needs, taken on the UI thread.
 struct StretchRequest
@@ -25,6 +26,70 @@ struct StretchRequest
 // block and its length in frames; null after the last block.
 using BlockObserver = std::function<void(const std::int16_t *block, std::int64_t frameCount)>;
 
+// Plays stretches of a song, and silence, into one stream to the sound server, kept open
+// from the first block to drain() or destruction; so the stretches and pauses of a practice
+// sequence follow each other without a gap and without reopening the stream.
+// This is the one place where decoded audio is handed to the output.
+// Lifecycle: openSong(), then any number of prepare() + play() and writeSilence(); openSong()
+// again for the next line (a file that vanished or changed since then fails there, as a press
+// would); drain() to hear the end, or destroy to discard what is still queued.
+// Thread: one thread (the playback worker); every call blocks at most for what it plays.
+// Units: frames of the song's own format.
+class StretchSession
+{
+public:
+    enum class Outcome {
+        Done,    // played (or ready to play) as asked
+        Stopped, // stop was requested; nothing more is written
+        PastEnd, // prepare(): the song has no audio at that frame
+        Failed,  // *error says why; the session is dead
+    };
+
+    explicit StretchSession(SoundOutputFactory makeOutput);
+    ~StretchSession();
+    StretchSession(const StretchSession &) = delete;
+    StretchSession &operator=(const StretchSession &) = delete;
+
+    // Opens the song file afresh. After the first song, a file whose format differs from the
+    // open stream's fails with "The song file changed while it was read."
+    bool openSong(const QByteArray &path, const Mp3FrameIndex *index, QString *error);
+    PcmFormat format() const { return m_format; }
+
+    // Places the decoder at startFrame and decodes the stretch's first block, so that a line
+    // past the end of the song is known before anything of it (or a pause before it) is
+    // written. endFrame is exclusive; INT64_MAX = to the song's end.
+    Outcome prepare(std::int64_t startFrame, std::int64_t endFrame, std::stop_token stop,
+                    QString *error);
+    // Plays the prepared stretch. Opens the stream at its first block. *playedFrames: the
+    // frames handed to the server.
+    Outcome play(std::stop_token stop, const BlockObserver &observeBlock,
+                 std::int64_t *playedFrames, QString *error);
+    // Writes frameCount frames of silence to the open stream, block by block.
+    Outcome writeSilence(std::int64_t frameCount, std::stop_token stop,
+                         const BlockObserver &observeBlock, QString *error);
+    // Opens the stream now, if it is not open yet (else the first block opens it).
+    bool openOutput(QString *error);
+    // Waits until everything written has been played. True when nothing was ever written, or
+    // the stream failed (and was dropped) earlier.
+    bool drain(QString *error);
+    bool hasOutput() const { return bool(m_output); }
+
+private:
+    bool write(const std::int16_t *samples, std::int64_t frameCount,
+               const BlockObserver &observeBlock, QString *error);
+
+    SoundOutputFactory m_makeOutput;
+    std::unique_ptr<Mp3Decoder> m_decoder;
+    std::unique_ptr<SoundOutput> m_output;
+    PcmFormat m_format;
+    PcmFormat m_outputFormat;       // the format the stream was opened with
+    std::int64_t m_blockFrames = 0; // about 20 ms
+    std::vector<std::int16_t> m_block;
+    std::int64_t m_position = 0;       // song frame of the next decoded frame
+    std::int64_t m_endFrame = 0;       // of the prepared stretch
+    std::int64_t m_preparedFrames = 0; // decoded into m_block by prepare(), not yet played
+};
+
 // Decodes the stretch block by block and plays it through a stream from makeOutput, until the
 // last sample has been played, stop is requested, or something fails.
 // Returns an empty string when the stretch played to its end (or was stopped), else one short
@@ -32,3 +97,6 @@ using BlockObserver = std::function<void(const std::int16_t *block, std::int64_t
 // Thread: the playback worker; blocks for the length of the stretch.
 QString playStretch(const StretchRequest &request, const SoundOutputFactory &makeOutput,
                     std::stop_token stop, const BlockObserver &observeBlock = {});
+
+// The sentence for a line whose time lies past the song's audio.
+QString pastEndOfSongText();

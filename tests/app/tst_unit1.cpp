@@ -1,10 +1,18 @@
+#include "lyricsreader.h"
 #include "mp3decoder.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "playerstate.h"
+#include "practicestore.h"
+#include "pulsesoundoutput.h"
+#include "songscanjob.h"
 #include "soundcapture.h"
 #include "unit1.h"
 
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFrame>
 #include <QLabel>
@@ -12,11 +20,18 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QSplitter>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -80,6 +95,7 @@ class TstUnit1 : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -95,6 +111,9 @@ private slots:
     void selectionShowsLyrics();
     void selectionRewritesEveryOffset();
     void selectionWorksWhilePlayingAndByKeyboard();
+    void editsKeepEveryLinesOwnTag_data();
+    void editsKeepEveryLinesOwnTag();
+    void typedLinesShiftNoPress();
 
     void pressPlaysExactlyItsStretch_data();
     void pressPlaysExactlyItsStretch();
@@ -104,12 +123,33 @@ private slots:
     void failuresSayWhyAndTheNextPressWorks();
     void closingTheWindowStopsTheSound();
 
+    void highlightFollowsTheSound();
+    void highlightScrollsIntoView();
+    void repeatShowsEachPlayAndItsPause();
+    void keys_data();
+    void keys();
+    void spaceReplaysTheSameLineEveryTime();
+    void blindListening();
+    void practiceSettingsAreKept();
+    void statusToolTipFollowsTheStatus();
+    void lateStatusNeverOverwritesPlaying();
+    void scanEndNeverOverwritesTheLinesStatus_data();
+    void scanEndNeverOverwritesTheLinesStatus();
+    void actionsDuringAPauseEndTheRepeat_data();
+    void actionsDuringAPauseEndTheRepeat();
+    void playOnStopsWithTheReason_data();
+    void playOnStopsWithTheReason();
+
 private:
     // A noise song of that many seconds with lyrics whose lines start at 0.5, 1.25 (twice), 2
     // and 3.5 s, opened and selected; its full decode in m_wholeSong.
     void openNoiseSong(QTemporaryDir &dir, double seconds);
     // Presses pane line (0-based) with the left button where its text stands.
     void pressLine(int line);
+    // Sets the caret on pane line (0-based), as a click there would.
+    void placeCaret(int line);
+    // Sets plays per line and a pause in seconds on the practice bar, as a user would.
+    void setRepeat(int plays, double pauseSeconds);
     // Samples of [fromOffset, toOffset) of the song (offsets at 4000 a second, -1 = the end).
     std::vector<std::int16_t> slice(int fromOffset, int toOffset) const;
 
@@ -120,11 +160,20 @@ private:
     void openFolder(const QString &chosenFile);
 
     std::unique_ptr<TForm1> m_form;
+    QTemporaryDir m_settingsDir;
 };
+
+void TstUnit1::initTestCase()
+{
+    // The practice settings (and the open dialog's own) go to a folder of the test's, never to
+    // the user's home.
+    QVERIFY(m_settingsDir.isValid());
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+}
 
 void TstUnit1::init()
 {
-    Playing = false;
+    openUserSettings()->clear(); // every test starts from the defaults
     LineCount = 0;
     m_form = std::make_unique<TForm1>();
     m_form->show();
@@ -134,7 +183,6 @@ void TstUnit1::init()
 void TstUnit1::cleanup()
 {
     m_form.reset();
-    Playing = false;
 }
 
 void TstUnit1::openFolder(const QString &chosenFile)
@@ -176,21 +224,25 @@ void TstUnit1::components_data()
     QTest::newRow("Label3") << "Label3"
                             << "QLabel"
                             << "Panel1" << QRect(240, 8, 137, 23) << "";
+    // The practice bar: one row between the top bar and the list and pane.
+    QTest::newRow("PracticeBar") << "PracticeBar"
+                                 << "QFrame"
+                                 << "Form1" << QRect(0, 41, 674, 30) << "";
     QTest::newRow("Memo2") << "Memo2"
                            << "QPlainTextEdit"
                            << "Form1" << QRect(528, 360, 393, 113) << "";
     QTest::newRow("Splitter1") << "Splitter1"
                                << "QSplitter"
-                               << "Form1" << QRect(0, 41, 674, 400) << "";
+                               << "Form1" << QRect(0, 71, 674, 370) << "";
     QTest::newRow("Panel2") << "Panel2"
                             << "QFrame"
-                            << "Splitter1" << QRect(0, 0, 225, 400) << "";
+                            << "Splitter1" << QRect(0, 0, 225, 370) << "";
     QTest::newRow("ListBox1") << "ListBox1"
                               << "QListWidget"
-                              << "Panel2" << QRect(1, 1, 223, 398) << "";
+                              << "Panel2" << QRect(1, 1, 223, 368) << "";
     QTest::newRow("RichEdit1") << "RichEdit1"
                                << "LyricsPane"
-                               << "Splitter1" << QRect(228, 0, 446, 400) << "";
+                               << "Splitter1" << QRect(228, 0, 446, 370) << "";
 }
 
 void TstUnit1::components()
@@ -220,7 +272,7 @@ void TstUnit1::startsIdleInItsNormalState()
     QCOMPARE(m_form->windowTitle(), QString("lineplay"));
     QCOMPARE(m_form->size(), QSize(674, 441));
     QVERIFY(!m_form->isMaximized());
-    QVERIFY(!Playing);
+    QVERIFY(!m_form->player()->isBusy());
     QCOMPARE(LineCount, 0);
     QCOMPARE(m_form->ListBox1->count(), 0);
     QVERIFY(m_form->RichEdit1->toPlainText().isEmpty());
@@ -264,17 +316,22 @@ void TstUnit1::splitterMovesTheListEdge()
 
 void TstUnit1::openDoesNothingWhilePlaying()
 {
-    m_form->RichEdit1->setPlainText("a line");
-    m_form->ListBox1->addItem("a song");
-    Playing = true;
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 30);
+    m_form->setWindowState(Qt::WindowNoState);
+    pressLine(4); // 26.5 s, to the end of the song
+    QVERIFY(m_form->player()->isSounding());
+    const QString pane = m_form->RichEdit1->toPlainText();
     ModalWatcher dialog([](QWidget *modal) { modal->close(); });
     QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
     QTest::qWait(100);
     QVERIFY(!dialog.seen());
     QVERIFY(!m_form->isMaximized());
     QCOMPARE(m_form->ListBox1->count(), 1);
-    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("a line"));
-    Playing = false;
+    QCOMPARE(m_form->RichEdit1->toPlainText(), pane);
+    QVERIFY(m_form->player()->isSounding());
+    QCOMPARE(m_form->Label3->text(), QString("Playing..."));
+    m_form->player()->stop();
 }
 
 void TstUnit1::cancelledOpenLeavesEmptiedListAndPane()
@@ -353,10 +410,10 @@ void TstUnit1::selectionShowsLyrics_data()
         << QList<int>{4000, 250000} << "";
     QStringEncoder gbk("GB18030");
     QTest::newRow("GBK with tags and a blank line")
-        << QByteArray(gbk(QString::fromUtf8("[ti:月亮代表我的心]\n[ar:邓丽君]\n\n"
-                                            "[00:01.50]你问我爱你有多深\n"
-                                            "[00:03.00]我爱你有几分\n")))
-        << QString::fromUtf8("你问我爱你有多深\n我爱你有几分\n") << QList<int>{6000, 12000} << "";
+        << QByteArray(gbk(QString::fromUtf8("[ti:早上的市场]\n[ar:林小河]\n\n"
+                                            "[00:01.50]我们一起去买菜\n"
+                                            "[00:03.00]今天的鱼很新鲜\n")))
+        << QString::fromUtf8("我们一起去买菜\n今天的鱼很新鲜\n") << QList<int>{6000, 12000} << "";
     QTest::newRow("a line without a time is skipped")
         << QByteArray("[00:01.00]a\nHello there\n[00:02.00]b\n") << "a\nb\n"
         << QList<int>{4000, 8000} << "";
@@ -447,23 +504,122 @@ void TstUnit1::selectionRewritesEveryOffset()
 void TstUnit1::selectionWorksWhilePlayingAndByKeyboard()
 {
     QTemporaryDir dir;
-    for (const char *name : {"a", "b"}) {
-        touch(dir.filePath(QString(name) + ".mp3"));
-        QFile f(dir.filePath(QString(name) + ".lrc"));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray("[00:01.00]words of ") + name);
-    }
-    openFolder(dir.filePath("a.lrc"));
+    OPEN_NOISE_SONG(dir, 30);
+    touch(dir.filePath("other.mp3"));
+    QFile f(dir.filePath("other.lrc"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[00:01.00]words of other");
+    f.close();
+    openFolder(dir.filePath("noise.lrc"));
     m_form->ListBox1->sortItems();
     m_form->ListBox1->setCurrentRow(0);
-    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of a\n"));
+    QCOMPARE(m_form->Label1->text(), dir.filePath("noise.mp3"));
 
-    Playing = true;
+    pressLine(4);
+    QVERIFY(m_form->player()->isSounding());
     m_form->ListBox1->setFocus();
     QTest::keyClick(m_form->ListBox1, Qt::Key_Down);
-    QCOMPARE(m_form->Label1->text(), dir.filePath("b.mp3"));
-    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of b\n"));
-    Playing = false;
+    QCOMPARE(m_form->Label1->text(), dir.filePath("other.mp3"));
+    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of other\n"));
+    // The line sounds on.
+    QVERIFY(m_form->player()->isSounding());
+    QCOMPARE(m_form->Label3->text(), QString("Playing..."));
+    m_form->player()->stop();
+}
+
+// The pane's blocks as "words=tag" (tag: the lyrics line a block plays, -1 for none).
+static QStringList paneTags(const LyricsPane *pane)
+{
+    QStringList tags;
+    for (QTextBlock block = pane->document()->begin(); block.isValid(); block = block.next())
+        tags << QString("%1=%2").arg(block.text()).arg(LyricsPane::lyricsLineOf(block));
+    return tags;
+}
+
+void TstUnit1::editsKeepEveryLinesOwnTag_data()
+{
+    // What the user does, as keys on the pane: "line:column" places the caret, "paste:TEXT"
+    // pastes TEXT with Ctrl+V, "back" and "del" are Backspace and Delete, "undo" is Ctrl+Z,
+    // "all" selects everything.
+    QTest::addColumn<QStringList>("edits");
+    QTest::addColumn<QStringList>("tags");
+    const QStringList untouched{"one=0", "two=1", "three=2", "=-1"};
+    QTest::newRow("nothing typed") << QStringList{} << untouched;
+    QTest::newRow("a line pasted above a line")
+        << QStringList{"2:0", "paste:typed\n"}
+        << QStringList{"one=0", "two=1", "typed=-1", "three=2", "=-1"};
+    QTest::newRow("a line break pasted at a line's start")
+        << QStringList{"1:0", "paste:\n"} << QStringList{"one=0", "=-1", "two=1", "three=2", "=-1"};
+    QTest::newRow("lines pasted after a line's end")
+        << QStringList{"0:3", "paste:\nx\ny"}
+        << QStringList{"one=0", "x=-1", "y=-1", "two=1", "three=2", "=-1"};
+    QTest::newRow("a line break pasted inside a line")
+        << QStringList{"1:1", "paste:\n"} << QStringList{"one=0", "t=1", "wo=-1", "three=2", "=-1"};
+    QTest::newRow("a typed line taken out again from below")
+        << QStringList{"1:0", "paste:x\n", "2:0", "back", "back"} << untouched;
+    QTest::newRow("a typed line taken out again from above")
+        << QStringList{"1:0", "paste:x\n", "0:3", "del", "del"} << untouched;
+    QTest::newRow("two lines joined keep the first one's line")
+        << QStringList{"1:0", "back"} << QStringList{"onetwo=0", "three=2", "=-1"};
+    QTest::newRow("pasted lines undone") << QStringList{"1:0", "paste:a\nb\n", "undo"} << untouched;
+    QTest::newRow("everything pasted over")
+        << QStringList{"all", "paste:one\ntwo\n"} << QStringList{"one=-1", "two=-1", "=-1"};
+}
+
+void TstUnit1::editsKeepEveryLinesOwnTag()
+{
+    QFETCH(QStringList, edits);
+    QFETCH(QStringList, tags);
+    m_form->showSongLyrics(readLyrics("[00:01.00]one\n[00:02.00]two\n[00:03.00]three\n"));
+    LyricsPane *pane = m_form->RichEdit1;
+    pane->setFocus();
+    for (const QString &edit : edits) {
+        if (edit.contains(':') && edit.front().isDigit()) {
+            const QTextBlock block =
+                pane->document()->findBlockByNumber(edit.section(':', 0, 0).toInt());
+            QTextCursor caret(block);
+            caret.setPosition(block.position() + edit.section(':', 1).toInt());
+            pane->setTextCursor(caret);
+        } else if (edit.startsWith("paste:")) {
+            QGuiApplication::clipboard()->setText(edit.mid(6).replace("\\n", "\n"));
+            QTest::keyClick(pane, Qt::Key_V, Qt::ControlModifier);
+        } else if (edit == "back") {
+            QTest::keyClick(pane, Qt::Key_Backspace);
+        } else if (edit == "del") {
+            QTest::keyClick(pane, Qt::Key_Delete);
+        } else if (edit == "undo") {
+            QTest::keyClick(pane, Qt::Key_Z, Qt::ControlModifier);
+        } else if (edit == "all") {
+            QTest::keyClick(pane, Qt::Key_A, Qt::ControlModifier);
+        }
+    }
+    QCOMPARE(paneTags(pane), tags);
+}
+
+void TstUnit1::typedLinesShiftNoPress()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    // Two lines pasted above "three".
+    placeCaret(3);
+    m_form->RichEdit1->setFocus();
+    QGuiApplication::clipboard()->setText("my own note\nand another\n");
+    QTest::keyClick(m_form->RichEdit1, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(m_form->RichEdit1->document()->findBlockByNumber(5).text(), QString("three"));
+
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    for (int typed : {3, 4}) {
+        pressLine(typed);
+        QVERIFY(!m_form->player()->isBusy());
+    }
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    pressLine(5);
+    QCOMPARE(m_form->player()->currentLine(), 3);
+    QVERIFY(finished.wait(20000));
+    QVERIFY(trimSilence(capture.stop(&error)) == slice(8000, 14000));
+    QCOMPARE(finished.size(), 1);
 }
 
 void TstUnit1::openNoiseSong(QTemporaryDir &dir, double seconds)
@@ -547,12 +703,12 @@ void TstUnit1::pressPlaysExactlyItsStretch()
     QVERIFY2(capture.start(&error), qPrintable(error));
     QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
     pressLine(line);
-    QCOMPARE(CurrentLine, line + 1);
-    QVERIFY(Playing);
+    QCOMPARE(m_form->player()->currentLine(), line);
+    QVERIFY(m_form->player()->isSounding());
     QCOMPARE(m_form->Label3->text(), QString("Playing..."));
     QVERIFY(finished.wait(20000));
     QCOMPARE(finished.first().first().toString(), QString());
-    QVERIFY(!Playing);
+    QVERIFY(!m_form->player()->isBusy());
     QCOMPARE(m_form->Label3->text(), QString());
     const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -572,7 +728,7 @@ void TstUnit1::pressWhilePlayingAddsNothing()
     pressLine(0);
     pressLine(0); // a double click
     pressLine(4);
-    QCOMPARE(CurrentLine, 1);
+    QCOMPARE(m_form->player()->currentLine(), 0);
     // Selecting a song meanwhile does not stop it either.
     m_form->ListBox1->setCurrentRow(-1);
     m_form->ListBox1->setCurrentRow(0);
@@ -618,7 +774,7 @@ void TstUnit1::pressesThatPlayNothing()
         m_form->RichEdit1->setPlainText("typed by the user");
     }
     pressLine(line);
-    QVERIFY(!Playing);
+    QVERIFY(!m_form->player()->isBusy());
     QCOMPARE(m_form->Label3->text().contains("Playing"), false);
 }
 
@@ -635,7 +791,7 @@ void TstUnit1::failuresSayWhyAndTheNextPressWorks()
     QVERIFY(finished.wait(20000));
     QCOMPARE(m_form->Label3->text(),
              QString("Cannot open the song file: No such file or directory."));
-    QVERIFY(!Playing);
+    QVERIFY(!m_form->player()->isBusy());
 
     // No sound server.
     QVERIFY(QFile::rename(song + ".away", song));
@@ -676,14 +832,575 @@ void TstUnit1::closingTheWindowStopsTheSound()
     QString error;
     QVERIFY2(capture.start(&error), qPrintable(error));
     pressLine(4); // 26.5 s, to the end of the song
-    QVERIFY(Playing);
+    QVERIFY(m_form->player()->isSounding());
     QTest::qWait(150);
     m_form->close();
-    QVERIFY(!PlayThread.joinable());
+    QVERIFY(!m_form->player()->isBusy());
     const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
     // Some of the line was heard, and far from all of it (however slowly this machine runs).
     QVERIFY(!heard.empty());
     QVERIFY(heard.size() < slice(14000, -1).size() / 3);
+}
+
+void TstUnit1::placeCaret(int line)
+{
+    m_form->RichEdit1->setTextCursor(
+        QTextCursor(m_form->RichEdit1->document()->findBlockByNumber(line)));
+}
+
+void TstUnit1::setRepeat(int plays, double pauseSeconds)
+{
+    m_form->PlaysBox->setValue(plays);
+    m_form->PauseModeBox->setCurrentIndex(1); // seconds
+    m_form->PauseBox->setValue(pauseSeconds);
+    QCOMPARE(m_form->player()->settings().playsPerLine, plays);
+    QCOMPARE(m_form->player()->settings().pauseSeconds, pauseSeconds);
+}
+
+// The lyrics lines the pane highlights, read from its extra selections.
+static QList<int> highlighted(const LyricsPane *pane)
+{
+    QList<int> lines;
+    for (const QTextEdit::ExtraSelection &selection : pane->extraSelections()) {
+        if (selection.format.background().color() == LyricsPane::highlightColour())
+            lines << LyricsPane::lyricsLineOf(selection.cursor.block());
+    }
+    return lines;
+}
+
+void TstUnit1::highlightFollowsTheSound()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    QSignalSpy shown(m_form.get(), &TForm1::highlightShown);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    // "two" shares its time with "deux": both light up, from the line's first block on.
+    pressLine(1);
+    QVERIFY(highlighted(m_form->RichEdit1).isEmpty()); // nothing has reached the server yet
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 10000);
+    QCOMPARE(highlighted(m_form->RichEdit1), (QList<int>{1, 2}));
+    QVERIFY(m_form->player()->isSounding());
+    // A background, not a selection: the caret stays where the press put it, unselected.
+    QVERIFY(!m_form->RichEdit1->textCursor().hasSelection());
+    QCOMPARE(m_form->RichEdit1->textCursor().blockNumber(), 1);
+    QVERIFY(finished.wait(20000));
+    QVERIFY(highlighted(m_form->RichEdit1).isEmpty());
+    QCOMPARE(shown.last().first().value<QList<int>>(), QList<int>());
+    QVERIFY(trimSilence(capture.stop(&error)) == slice(5000, 8000));
+
+    // Stopped: the highlight goes with the sound.
+    pressLine(4);
+    QTRY_VERIFY_WITH_TIMEOUT(highlighted(m_form->RichEdit1) == QList<int>{4}, 10000);
+    m_form->StopButton->click();
+    QVERIFY(highlighted(m_form->RichEdit1).isEmpty());
+    QVERIFY(!m_form->player()->isBusy());
+}
+
+void TstUnit1::highlightScrollsIntoView()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    QByteArray many;
+    for (int i = 0; i < 80; ++i)
+        many += QString("[00:%1.%2]line %3\n")
+                    .arg(i / 25, 2, 10, QChar('0'))
+                    .arg(i % 25 * 4, 2, 10, QChar('0'))
+                    .arg(i)
+                    .toLatin1();
+    QFile lyrics(dir.filePath("noise.lrc"));
+    QVERIFY(lyrics.open(QIODevice::WriteOnly));
+    lyrics.write(many);
+    lyrics.close();
+    m_form->ListBox1->setCurrentRow(-1);
+    m_form->ListBox1->setCurrentRow(0);
+    QCOMPARE(LineCount, 80);
+    LyricsPane *pane = m_form->RichEdit1;
+    const auto inView = [pane](int line) {
+        const QTextBlock block = pane->document()->findBlockByNumber(line);
+        return pane->viewport()->rect().contains(pane->cursorRect(QTextCursor(block)));
+    };
+    // The caret on line 70, the view scrolled back to the top: Enter plays line 70, and the
+    // view goes to it once it sounds.
+    // The caret on the last line, the view scrolled back to the top: Enter plays it, and the
+    // view goes to it as it sounds.
+    placeCaret(79);
+    pane->verticalScrollBar()->setValue(0);
+    QVERIFY(!inView(79));
+    pane->setFocus();
+    QList<int> lit;
+    bool litInView = false;
+    connect(m_form.get(), &TForm1::highlightShown, this, [&](const QList<int> &lines) {
+        if (lines.isEmpty() || !lit.isEmpty())
+            return;
+        lit = highlighted(pane);
+        litInView = inView(79);
+    });
+    QTest::keyClick(pane, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(!lit.isEmpty(), 10000);
+    QCOMPARE(lit, QList<int>{79});
+    QVERIFY(litInView);
+    m_form->player()->stop();
+}
+
+void TstUnit1::repeatShowsEachPlayAndItsPause()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    m_form->PlaysBox->setValue(2);
+    m_form->PauseBox->setValue(1.0); // as long as the line
+    // What the window shows, step by step: the status, and the lines lit.
+    QStringList seen;
+    const auto note = [&] { seen << m_form->Label3->text(); };
+    connect(m_form->player(), &LinePlayer::statusChanged, this, note);
+    connect(m_form->player(), &LinePlayer::finished, this, note);
+    connect(m_form.get(), &TForm1::highlightShown, this, [&](const QList<int> &lines) {
+        QCOMPARE(highlighted(m_form->RichEdit1), lines);
+        seen << (lines.isEmpty() ? "unlit" : "lit");
+    });
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    pressLine(0); // 0.5 - 1.25 s
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(seen, (QStringList{"Playing... 1/2", "lit", "unlit", LinePlayer::pauseText(750), "lit",
+                                "Playing... 2/2", "unlit", ""}));
+    // The stretch, silence as long, the same stretch.
+    const std::vector<std::int16_t> line = slice(2000, 5000);
+    std::vector<std::int16_t> expected = line;
+    expected.resize(line.size() * 2);
+    expected.insert(expected.end(), line.begin(), line.end());
+    QVERIFY(trimSilence(capture.stop(&error)) == expected);
+}
+
+void TstUnit1::keys_data()
+{
+    // keys: what the user types, in order ("wait": until the line has ended; "list": the song
+    // list has the focus from then on). Noise lines: 0 one, 1 two, 2 deux (two's time), 3 three,
+    // 4 last.
+    QTest::addColumn<int>("caret");
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<bool>("sounding"); // afterwards
+    QTest::addColumn<int>("line");      // the player's current line afterwards (-1: none yet)
+    QTest::addColumn<int>("caretAfter");
+
+    QTest::newRow("Space plays the caret's line") << 3 << QStringList{"Space"} << true << 3 << 3;
+    QTest::newRow("Space while it sounds stops it")
+        << 3 << QStringList{"Space", "Space"} << false << 3 << 3;
+    QTest::newRow("Enter plays the caret's line") << 0 << QStringList{"Enter"} << true << 0 << 0;
+    QTest::newRow("Enter while it sounds plays it again")
+        << 0 << QStringList{"Enter", "Enter"} << true << 0 << 0;
+    QTest::newRow("Escape stops") << 0 << QStringList{"Enter", "Escape"} << false << 0 << 0;
+    QTest::newRow("Escape with nothing playing does nothing")
+        << 0 << QStringList{"Escape"} << false << -1 << 0;
+    QTest::newRow("Down plays the next line of a later time")
+        << 1 << QStringList{"Down"} << true << 3 << 3;
+    QTest::newRow("Down while a line sounds moves on at once")
+        << 0 << QStringList{"Enter", "Down"} << true << 1 << 1;
+    QTest::newRow("Up plays the previous line of an earlier time")
+        << 3 << QStringList{"Up"} << true << 2 << 2;
+    QTest::newRow("Down on the last line plays nothing")
+        << 4 << QStringList{"Down"} << false << -1 << 4;
+    QTest::newRow("Up on the first line plays nothing")
+        << 0 << QStringList{"Up"} << false << -1 << 0;
+    QTest::newRow("Down below the lyrics plays nothing")
+        << 5 << QStringList{"Down"} << false << -1 << 5;
+    QTest::newRow("Enter below the lyrics plays nothing")
+        << 5 << QStringList{"Enter"} << false << -1 << 5;
+    QTest::newRow("Space in the song list plays the pane's caret line")
+        << 4 << QStringList{"list", "Space"} << true << 4 << 4;
+    QTest::newRow("Escape in the song list stops")
+        << 4 << QStringList{"list", "Enter", "Escape"} << false << 4 << 4;
+    QTest::newRow("Down in the song list is the list's own")
+        << 1 << QStringList{"list", "Down"} << false << -1 << 1;
+    QTest::newRow("Shift+Space types in the pane")
+        << 0 << QStringList{"Shift+Space"} << false << -1 << 0;
+}
+
+void TstUnit1::keys()
+{
+    QFETCH(int, caret);
+    QFETCH(QStringList, keys);
+    QFETCH(bool, sounding);
+    QFETCH(int, line);
+    QFETCH(int, caretAfter);
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    placeCaret(caret);
+    QWidget *target = m_form->RichEdit1;
+    target->setFocus();
+    for (const QString &key : keys) {
+        if (key == "list") {
+            target = m_form->ListBox1;
+            target->setFocus();
+        } else if (key == "wait") {
+            QVERIFY(finished.wait(20000));
+        } else {
+            const QKeySequence sequence(key);
+            QTest::keyClick(target, sequence[0].key(), sequence[0].keyboardModifiers());
+        }
+    }
+    QCOMPARE(m_form->player()->isSounding(), sounding);
+    QCOMPARE(m_form->player()->currentLine(), line);
+    QCOMPARE(m_form->RichEdit1->textCursor().blockNumber(), caretAfter);
+    if (sounding)
+        QCOMPARE(m_form->Label3->text(), QString("Playing..."));
+    else if (line >= 0)
+        QCOMPARE(m_form->Label3->text(), QString()); // stopped: no reason to give
+    if (keys.contains("Shift+Space"))
+        QCOMPARE(m_form->RichEdit1->document()->findBlockByNumber(0).text(), QString(" one"));
+    QCOMPARE(m_form->ListBox1->currentRow(), 0);
+    m_form->player()->stop();
+}
+
+void TstUnit1::spaceReplaysTheSameLineEveryTime()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    const std::vector<std::int16_t> line = slice(8000, 14000);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    placeCaret(3);
+    m_form->RichEdit1->setFocus();
+    for (int press = 0; press < 4; ++press) {
+        SoundCapture capture;
+        QString error;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        QTest::keyClick(m_form->RichEdit1, Qt::Key_Space);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.last().first().toString(), QString());
+        QVERIFY2(trimSilence(capture.stop(&error)) == line, qPrintable(QString::number(press)));
+        QCOMPARE(m_form->RichEdit1->textCursor().blockNumber(), 3);
+    }
+    // A held Space neither stops nor types: its repeats are dropped.
+    QTest::keyClick(m_form->RichEdit1, Qt::Key_Space);
+    QVERIFY(m_form->player()->isSounding());
+    QTest::sendKeyEvent(QTest::Press, m_form->RichEdit1, Qt::Key_Space, ' ', Qt::NoModifier);
+    QKeyEvent held(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, " ", true);
+    QApplication::sendEvent(m_form->RichEdit1, &held);
+    QVERIFY(!m_form->player()->isSounding()); // the first press of this hold stopped it
+    QApplication::sendEvent(m_form->RichEdit1, &held);
+    QVERIFY(!m_form->player()->isBusy());
+    // Nothing was typed on the way.
+    QCOMPARE(m_form->RichEdit1->document()->findBlockByNumber(3).text(), QString("three"));
+}
+
+void TstUnit1::blindListening()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    LyricsPane *pane = m_form->RichEdit1;
+    const QString text = pane->toPlainText();
+    m_form->BlindBox->click();
+    QVERIFY(pane->isBlind());
+    const QString dots = LyricsPane::blindPlaceholder();
+    QCOMPARE(pane->toPlainText(), QStringList(5, dots).join('\n') + "\n");
+    QVERIFY(!pane->toPlainText().contains("three"));
+
+    // Pressed, keyed and highlighted as the words were.
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    pressLine(1);
+    QTRY_COMPARE_WITH_TIMEOUT(highlighted(pane), (QList<int>{1, 2}), 10000);
+    QVERIFY(finished.wait(20000));
+    QVERIFY(trimSilence(capture.stop(&error)) == slice(5000, 8000));
+    pane->setFocus();
+    QTest::keyClick(pane, Qt::Key_Down);
+    QCOMPARE(m_form->player()->currentLine(), 3);
+    QCOMPARE(pane->textCursor().blockNumber(), 3);
+    // Placeholders are not for typing.
+    QTest::keyClick(pane, Qt::Key_X);
+    QCOMPARE(pane->document()->findBlockByNumber(3).text(), dots);
+
+    // The words come back at once, with the caret and the highlight where they were.
+    m_form->BlindBox->click();
+    QVERIFY(!pane->isBlind());
+    QCOMPARE(pane->toPlainText(), text);
+    QCOMPARE(pane->textCursor().blockNumber(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(highlighted(pane), QList<int>{3}, 10000);
+    QVERIFY(!pane->isReadOnly());
+    m_form->player()->stop();
+
+    // A song selected while blind is blind too; one typed line stays untagged.
+    m_form->RichEdit1->moveCursor(QTextCursor::End);
+    m_form->RichEdit1->insertPlainText("typed");
+    m_form->BlindBox->click();
+    QCOMPARE(pane->document()->lastBlock().text(), QString());
+    m_form->ListBox1->setCurrentRow(-1);
+    m_form->ListBox1->setCurrentRow(0);
+    QCOMPARE(pane->toPlainText(), QStringList(5, dots).join('\n') + "\n");
+    m_form->BlindBox->click();
+    QCOMPARE(pane->toPlainText(), text);
+}
+
+void TstUnit1::practiceSettingsAreKept()
+{
+    // First run: the defaults, which play one press once.
+    QCOMPARE(m_form->player()->settings(), PracticeSettings());
+    QCOMPARE(m_form->PlaysBox->value(), 1);
+    QCOMPARE(m_form->PauseBox->value(), 0.0);
+    QVERIFY(!m_form->PlayOnBox->isChecked());
+    QVERIFY(!m_form->BlindBox->isChecked());
+
+    m_form->PlaysBox->setValue(3);
+    m_form->PauseBox->setValue(1.5); // x the line's length
+    m_form->PauseModeBox->setCurrentIndex(1);
+    m_form->PauseBox->setValue(4.5); // seconds
+    m_form->PlayOnBox->click();
+    m_form->BlindBox->click();
+    const PracticeChoices chosen = m_form->practiceChoices();
+    QCOMPARE(chosen.settings.playsPerLine, 3);
+    QCOMPARE(chosen.settings.pauseFactor, 1.5);
+    QCOMPARE(chosen.settings.pauseSeconds, 4.5);
+    QCOMPARE(chosen.settings.pauseMode, PracticeSettings::PauseMode::Seconds);
+    QVERIFY(chosen.settings.playOn);
+    QVERIFY(chosen.blind);
+
+    // The next run starts with them, and nothing else of the last run.
+    m_form.reset();
+    TForm1 next;
+    QCOMPARE(next.practiceChoices(), chosen);
+    QCOMPARE(next.player()->settings(), chosen.settings);
+    QCOMPARE(next.PlaysBox->value(), 3);
+    QCOMPARE(next.PauseModeBox->currentIndex(), 1);
+    QCOMPARE(next.PauseBox->value(), 4.5);
+    QVERIFY(next.PlayOnBox->isChecked());
+    QVERIFY(next.RichEdit1->isBlind());
+    QCOMPARE(next.ListBox1->count(), 0);
+    next.PauseModeBox->setCurrentIndex(0);
+    QCOMPARE(next.PauseBox->value(), 1.5);
+
+    // A settings file with values out of range starts within range.
+    {
+        const auto store = openUserSettings();
+        store->setValue("practice/playsPerLine", 99);
+        store->setValue("practice/pauseFactor", "lots");
+        store->setValue("practice/pauseSeconds", -4);
+    }
+    TForm1 damaged;
+    QCOMPARE(damaged.player()->settings().playsPerLine, 10);
+    QCOMPARE(damaged.player()->settings().pauseFactor, 0.0);
+    QCOMPARE(damaged.player()->settings().pauseSeconds, 0.0);
+    QCOMPARE(damaged.PlaysBox->value(), 10);
+}
+
+void TstUnit1::statusToolTipFollowsTheStatus()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    const QString song = dir.filePath("noise.mp3");
+    QVERIFY(QFile::rename(song, song + ".away"));
+    pressLine(0);
+    QVERIFY(finished.wait(20000));
+    const QString failure("Cannot open the song file: No such file or directory.");
+    QCOMPARE(m_form->Label3->text(), failure);
+    QCOMPARE(m_form->Label3->toolTip(), failure);
+
+    QVERIFY(QFile::rename(song + ".away", song));
+    pressLine(4);
+    QCOMPARE(m_form->Label3->text(), QString("Playing..."));
+    // What hovering shows.
+    QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), m_form->Label3->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(m_form->Label3, &hover);
+    QCOMPARE(m_form->Label3->toolTip(), QString("Playing..."));
+    m_form->player()->stop();
+    QCOMPARE(m_form->Label3->toolTip(), QString());
+
+    // Whatever else writes the label, hovering shows what it says.
+    m_form->Label3->setText("3 songs");
+    QApplication::sendEvent(m_form->Label3, &hover);
+    QCOMPARE(m_form->Label3->toolTip(), QString("3 songs"));
+}
+
+namespace {
+// An output that fails at once and says when it is gone: by then the worker that used it has
+// posted its status.
+class FailingOutput : public SoundOutput
+{
+public:
+    explicit FailingOutput(std::atomic<bool> *gone) : m_gone(gone) {}
+    ~FailingOutput() override { *m_gone = true; }
+    bool open(const PcmFormat &, QString *error) override
+    {
+        *error = "The test output refuses.";
+        return false;
+    }
+    bool write(const std::int16_t *, std::int64_t, QString *error) override
+    {
+        *error = "The test output refuses.";
+        return false;
+    }
+    bool drain(QString *) override { return true; }
+
+private:
+    std::atomic<bool> *m_gone;
+};
+} // namespace
+
+void TstUnit1::lateStatusNeverOverwritesPlaying()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 30);
+    // The first line fails; its status is on its way to the window when a key starts the next.
+    std::atomic<bool> firstGone{false};
+    auto outputs = std::make_shared<std::atomic<int>>(0);
+    m_form->setSoundOutputFactory([&firstGone, outputs]() -> std::unique_ptr<SoundOutput> {
+        if ((*outputs)++ == 0)
+            return std::make_unique<FailingOutput>(&firstGone);
+        return createPulseSoundOutput();
+    });
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    placeCaret(0);
+    m_form->RichEdit1MouseDown(Qt::LeftButton, {}, {});
+    // No event is handled meanwhile, so the failure's status waits in the queue.
+    while (!firstGone)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    placeCaret(4);
+    QTest::keyClick(m_form->RichEdit1, Qt::Key_Return);
+    QCOMPARE(m_form->Label3->text(), QString("Playing..."));
+    QTest::qWait(300);
+    QCOMPARE(m_form->Label3->text(), QString("Playing..."));
+    QCOMPARE(m_form->Label3->toolTip(), QString("Playing..."));
+    QVERIFY(finished.isEmpty());
+    QVERIFY(m_form->player()->isSounding());
+    m_form->player()->stop();
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(finished.first().first().toString(), QString());
+}
+
+void TstUnit1::scanEndNeverOverwritesTheLinesStatus_data()
+{
+    QTest::addColumn<bool>("inPause");
+    QTest::newRow("while the line sounds") << false;
+    QTest::newRow("during the pause after it") << true;
+}
+
+void TstUnit1::scanEndNeverOverwritesTheLinesStatus()
+{
+    QFETCH(bool, inPause);
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 30);
+    QSignalSpy paused(m_form->player(), &LinePlayer::pauseStarted);
+    if (inPause) {
+        setRepeat(2, 20);
+        pressLine(0);
+        QVERIFY(paused.wait(20000));
+    } else {
+        pressLine(4);
+    }
+    const QString status = m_form->Label3->text();
+    QCOMPARE(status, inPause ? QString("Pause 20.0 s") : QString("Playing..."));
+    // A walk still running lists more songs and ends meanwhile.
+    auto *scan = m_form->findChild<SongScanJob *>();
+    QVERIFY(scan);
+    SongEntry more;
+    more.name = "more";
+    emit scan->songsFound({more});
+    emit scan->finished(2, QString());
+    QCOMPARE(m_form->ListBox1->count(), 2);
+    QCOMPARE(m_form->Label3->text(), status);
+    QVERIFY(m_form->player()->isBusy());
+    m_form->player()->stop();
+}
+
+void TstUnit1::actionsDuringAPauseEndTheRepeat_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("lineAfter");       // the line that plays afterwards, -1: none
+    QTest::addColumn<QString>("statusAfter"); // null: not checked
+    const QString ended("Stopped during the pause.");
+    QTest::newRow("a press on another line plays that line") << "press 3" << 3 << "Playing... 1/3";
+    QTest::newRow("a press on the same line plays it anew") << "press 0" << 0 << "Playing... 1/3";
+    QTest::newRow("a press below the lyrics ends the repeat") << "press 5" << -1 << ended;
+    QTest::newRow("a selection ends the repeat") << "select" << -1 << ended;
+    QTest::newRow("open ends the repeat") << "open" << -1 << QString();
+}
+
+void TstUnit1::actionsDuringAPauseEndTheRepeat()
+{
+    QFETCH(QString, action);
+    QFETCH(int, lineAfter);
+    QFETCH(QString, statusAfter);
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    setRepeat(3, 20);
+    QSignalSpy paused(m_form->player(), &LinePlayer::pauseStarted);
+    QSignalSpy started(m_form->player(), &LinePlayer::lineStarted);
+    pressLine(0);
+    QVERIFY(paused.wait(20000));
+    QVERIFY(!m_form->player()->isSounding());
+    QVERIFY(m_form->player()->isBusy());
+    started.clear();
+
+    if (action.startsWith("press")) {
+        pressLine(action.section(' ', 1).toInt());
+    } else if (action == "select") {
+        m_form->ListBox1->setCurrentRow(-1);
+        m_form->ListBox1->setCurrentRow(0);
+    } else {
+        ModalWatcher dialog([](QWidget *modal) { modal->close(); });
+        QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
+        QVERIFY(dialog.seen());
+    }
+    if (!statusAfter.isNull())
+        QCOMPARE(m_form->Label3->text(), statusAfter);
+    if (lineAfter < 0) {
+        QVERIFY(!m_form->player()->isBusy());
+        QTest::qWait(200);
+        QVERIFY(started.isEmpty());
+    } else {
+        QVERIFY(m_form->player()->isSounding());
+        QCOMPARE(m_form->player()->currentLine(), lineAfter);
+        QVERIFY(started.wait(10000));
+        QCOMPARE(started.first().at(0).toInt(), lineAfter);
+        QCOMPARE(started.first().at(1).toInt(), 1); // its first play of three
+        m_form->player()->stop();
+    }
+}
+
+void TstUnit1::playOnStopsWithTheReason_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("the song file vanishes")
+        << "vanish"
+        << "Cannot open the song file: No such file or directory.";
+    QTest::newRow("a line past the song's end") << "past end"
+                                                << "This line starts after the end of the song.";
+}
+
+void TstUnit1::playOnStopsWithTheReason()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, status);
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 12);
+    QFile lyrics(dir.filePath("noise.lrc"));
+    QVERIFY(lyrics.open(QIODevice::WriteOnly));
+    // A first line long enough for the file to go while it sounds.
+    lyrics.write(fault == "past end" ? "[00:00.50]one\n[09:00.00]far too late\n"
+                                     : "[00:00.50]one\n[00:09.00]two\n");
+    lyrics.close();
+    m_form->ListBox1->setCurrentRow(-1);
+    m_form->ListBox1->setCurrentRow(0);
+    m_form->PlayOnBox->click();
+    QSignalSpy started(m_form->player(), &LinePlayer::lineStarted);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    pressLine(0);
+    QVERIFY(started.wait(10000));
+    if (fault == "vanish")
+        QVERIFY(QFile::rename(dir.filePath("noise.mp3"), dir.filePath("noise.away")));
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(m_form->Label3->text(), status);
+    QCOMPARE(m_form->Label3->toolTip(), status);
+    QVERIFY(!m_form->player()->isBusy());
+    QVERIFY(highlighted(m_form->RichEdit1).isEmpty());
 }
 
 QTEST_MAIN(TstUnit1)

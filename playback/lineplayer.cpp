@@ -1,0 +1,373 @@
+#include "lineplayer.h"
+
+#include <QMetaObject>
+#include <QtGlobal>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace {
+
+double clampedOr(double value, double low, double high, double otherwise)
+{
+    return std::isnan(value) ? otherwise : std::clamp(value, low, high);
+}
+
+// Frames of silence after a play of playedFrames frames: what was handed to the server for
+// it, so that a play slowed down gets a pause in proportion to what the learner heard.
+std::int64_t pauseFrameCount(const PracticeSettings &settings, std::int64_t playedFrames,
+                             int sampleRate)
+{
+    if (settings.pauseMode == PracticeSettings::PauseMode::Seconds)
+        return std::llround(settings.pauseSeconds * sampleRate);
+    return std::llround(settings.pauseFactor * double(playedFrames));
+}
+
+} // namespace
+
+PracticeSettings clampedPracticeSettings(PracticeSettings settings)
+{
+    settings.playsPerLine = std::clamp(settings.playsPerLine, 1, 10);
+    settings.pauseFactor = clampedOr(settings.pauseFactor, 0.0, 3.0, 0.0);
+    settings.pauseSeconds = clampedOr(settings.pauseSeconds, 0.0, 30.0, 0.0);
+    settings.speed = clampedOr(settings.speed, 0.5, 1.5, 1.0);
+    return settings;
+}
+
+std::optional<std::int32_t> stretchEndOffset(const SongLines &song, int line)
+{
+    const int next = nextLaterLine(song, line);
+    if (next < 0)
+        return std::nullopt;
+    return song.lineOffsets.at(next);
+}
+
+int nextLaterLine(const SongLines &song, int line)
+{
+    const int lineCount = int(std::min<qsizetype>(song.lineCount, song.lineOffsets.size()));
+    const std::int32_t start = song.lineOffsets.at(line);
+    for (int next = line + 1; next < lineCount; ++next) {
+        if (song.lineOffsets.at(next) > start)
+            return next;
+    }
+    return -1;
+}
+
+// Everything a worker needs, copied on the UI thread at the press.
+struct LinePlayer::Sequence
+{
+    SongLines song;
+    int line = 0;
+    PracticeSettings settings;
+    quint64 press = 0;
+    SoundOutputFactory makeOutput;
+    std::function<void(int, int)> observePlayStart;
+};
+
+LinePlayer::LinePlayer(SoundOutputFactory makeOutput, QObject *parent)
+    : QObject(parent), m_makeOutput(std::move(makeOutput))
+{}
+
+LinePlayer::~LinePlayer()
+{
+    shutdown();
+}
+
+void LinePlayer::setSettings(const PracticeSettings &settings)
+{
+    m_settings = clampedPracticeSettings(settings);
+}
+
+PracticeSettings LinePlayer::settings() const
+{
+    return m_settings;
+}
+
+void LinePlayer::setPlayStartObserver(std::function<void(int, int)> observer)
+{
+    m_playStartObserver = std::move(observer);
+}
+
+QString LinePlayer::playingText(int play, int plays)
+{
+    if (plays <= 1)
+        return QStringLiteral("Playing...");
+    return tr("Playing... %1/%2").arg(play).arg(plays);
+}
+
+QString LinePlayer::pauseText(int pauseMs)
+{
+    return tr("Pause %1 s").arg(pauseMs / 1000.0, 0, 'f', 1);
+}
+
+QString LinePlayer::pauseEndedText()
+{
+    return tr("Stopped during the pause.");
+}
+
+bool LinePlayer::isSounding() const
+{
+    return Playing;
+}
+
+bool LinePlayer::isBusy() const
+{
+    return m_running;
+}
+
+int LinePlayer::currentLine() const
+{
+    return CurrentLine - 1;
+}
+
+bool LinePlayer::play(const SongLines &song, int line, PressSource source)
+{
+    if (line < 0 || line >= song.lineCount || line >= song.lineOffsets.size())
+        return false;
+    if (source == PressSource::Mouse && Playing)
+        return false;
+
+    Sequence sequence{song, line, m_settings, m_pressCount + 1, m_makeOutput, m_playStartObserver};
+    // The running worker, if any, is asked to stop; the new one opens and seeks meanwhile, and
+    // waits for it on its own thread before it touches the sound server.
+    auto previous = std::make_shared<std::jthread>(std::move(PlayThread));
+    previous->request_stop();
+    std::promise<void> ended;
+    std::future<void> workerEnded = ended.get_future();
+    try {
+        PlayThread = std::jthread([this, previous, sequence = std::move(sequence),
+                                   ended = std::move(ended)](std::stop_token stop) mutable {
+            runSequence(sequence, stop, *previous);
+            previous.reset();
+            ended.set_value();
+        });
+    } catch (const std::system_error &) {
+        PlayThread = std::move(*previous);
+        if (m_running) {
+            ++m_pressCount; // the stopped sequence's words are stale
+            endSequence({});
+        }
+        throw;
+    }
+    PlayThreadId = PlayThread.get_id();
+    m_workerEnded = std::move(workerEnded);
+
+    // From here only the new worker's words are shown; a replaced line's sound ends now.
+    ++m_pressCount;
+    showLineEnded();
+    m_running = true;
+    Playing = true;
+    CurrentLine = line + 1;
+    showStatus(playingText(1, m_settings.playsPerLine));
+    return true;
+}
+
+void LinePlayer::stop()
+{
+    PlayThread.request_stop();
+    if (!m_running)
+        return;
+    ++m_pressCount;
+    endSequence({});
+}
+
+bool LinePlayer::endPause()
+{
+    if (!m_running || Playing)
+        return false;
+    PlayThread.request_stop();
+    ++m_pressCount;
+    endSequence(pauseEndedText());
+    return true;
+}
+
+void LinePlayer::shutdown()
+{
+    if (!PlayThread.joinable())
+        return;
+    PlayThread.request_stop();
+    ++m_pressCount; // nothing more is shown
+    m_running = false;
+    Playing = false;
+    // A stopped worker is gone within one block. One that is not after this long is stuck (in
+    // a sound server call that never returns, say): ending the process quietly would hide
+    // that, so it fails loudly instead.
+    if (m_workerEnded.valid() && m_workerEnded.wait_for(std::chrono::milliseconds(
+                                     kShutdownTimeoutMs)) != std::future_status::ready) {
+        qCritical("lineplay: the playback worker did not stop within %d ms; aborting",
+                  kShutdownTimeoutMs);
+        std::abort();
+    }
+    PlayThread.join();
+}
+
+void LinePlayer::post(quint64 press, std::function<void()> deliver)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, press, deliver = std::move(deliver)] {
+            if (press == m_pressCount)
+                deliver();
+        },
+        Qt::QueuedConnection);
+}
+
+void LinePlayer::showLineStarted(int line, int play, int plays)
+{
+    if (m_shownLine != line)
+        showLineEnded();
+    Playing = true;
+    CurrentLine = line + 1;
+    m_shownLine = line;
+    emit lineStarted(line, play, plays);
+    showStatus(playingText(play, plays));
+}
+
+void LinePlayer::showLineEnded()
+{
+    if (m_shownLine < 0)
+        return;
+    const int line = m_shownLine;
+    m_shownLine = -1;
+    emit lineEnded(line);
+}
+
+void LinePlayer::showStatus(const QString &status)
+{
+    if (status == m_shownStatus)
+        return;
+    m_shownStatus = status;
+    emit statusChanged(status);
+}
+
+void LinePlayer::endSequence(const QString &status)
+{
+    m_running = false;
+    Playing = false;
+    showLineEnded();
+    m_shownStatus = status;
+    emit finished(status);
+}
+
+// Worker thread. Reads only its copy of the sequence; speaks to the UI thread through post().
+void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std::jthread &previous)
+{
+    const auto joinPrevious = [&previous] {
+        if (previous.joinable())
+            previous.join();
+    };
+    using Outcome = StretchSession::Outcome;
+    const PracticeSettings &settings = sequence.settings;
+    const int plays = settings.playsPerLine;
+    const quint64 press = sequence.press;
+    StretchSession session(sequence.makeOutput);
+    const BlockObserver observeSilence = [this](const std::int16_t *block, std::int64_t) {
+        WaveImage = block;
+    };
+
+    QString error;
+    QString status;
+    Outcome outcome = Outcome::Done;
+    int line = sequence.line;
+    int play = 1;
+    std::int64_t startFrame = 0;
+    std::int64_t endFrame = INT64_MAX;
+    // The pause owed after the previous play; written once the next play is ready to start.
+    std::int64_t pauseFrames = 0;
+    int pausedLine = -1;
+    int pausedPlay = 0;
+    for (;;) {
+        if (play == 1) {
+            // Each line opens the file as a press does: one that vanished or changed stops here.
+            if (!session.openSong(sequence.song.mp3Path, sequence.song.index.get(), &error)) {
+                outcome = Outcome::Failed;
+                break;
+            }
+            const int rate = session.format().sampleRate;
+            startFrame = offsetToFrame(sequence.song.lineOffsets.at(line), rate);
+            const auto endOffset = stretchEndOffset(sequence.song, line);
+            endFrame = endOffset ? offsetToFrame(*endOffset, rate) : INT64_MAX;
+        }
+        outcome = session.prepare(startFrame, endFrame, stop, &error);
+        if (outcome != Outcome::Done)
+            break;
+        if (pauseFrames > 0) {
+            const int pauseMs =
+                int(std::llround(pauseFrames * 1000.0 / session.format().sampleRate));
+            post(press, [this, pausedLine, pausedPlay, plays, pauseMs] {
+                emit pauseStarted(pausedLine, pausedPlay, plays, pauseMs);
+                showStatus(pauseText(pauseMs));
+            });
+            outcome = session.writeSilence(pauseFrames, stop, observeSilence, &error);
+            if (outcome != Outcome::Done)
+                break;
+        }
+        bool firstBlock = true;
+        const BlockObserver observePlay = [&](const std::int16_t *block, std::int64_t) {
+            if (firstBlock) {
+                firstBlock = false;
+                if (sequence.observePlayStart)
+                    sequence.observePlayStart(line, play);
+                post(press, [this, line, play, plays] { showLineStarted(line, play, plays); });
+            }
+            WaveImage = block;
+        };
+        if (previous.joinable()) {
+            // The replaced worker stops meanwhile; once it has, only this one talks to the
+            // server.
+            if (!session.openOutput(&error)) {
+                outcome = Outcome::Failed;
+                break;
+            }
+            joinPrevious();
+        }
+        std::int64_t playedFrames = 0;
+        outcome = session.play(stop, observePlay, &playedFrames, &error);
+        if (outcome != Outcome::Done)
+            break;
+
+        const int next =
+            play < plays ? line : (settings.playOn ? nextLaterLine(sequence.song, line) : -1);
+        if (next < 0)
+            break;
+        post(press, [this, line] {
+            Playing = false;
+            if (m_shownLine == line)
+                showLineEnded();
+        });
+        pauseFrames = pauseFrameCount(settings, playedFrames, session.format().sampleRate);
+        pausedLine = line;
+        pausedPlay = play;
+        if (next == line) {
+            ++play;
+        } else {
+            line = next;
+            play = 1;
+        }
+    }
+
+    joinPrevious();
+    switch (outcome) {
+    case Outcome::Stopped:
+        // Whoever stopped it has said so; dropping the stream discards what is queued.
+        WaveImage = nullptr;
+        return;
+    case Outcome::PastEnd:
+        status = pastEndOfSongText();
+        break;
+    case Outcome::Failed:
+        status = error;
+        break;
+    case Outcome::Done:
+        break;
+    }
+    // What was written is heard to its end, also when a later line of the sequence failed.
+    if (!session.drain(&error) && status.isEmpty())
+        status = error;
+    WaveImage = nullptr;
+    post(press, [this, status] { endSequence(status); });
+}

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "mp3decoder.h"
+#include "practicesettings.h"
+#include "soundoutput.h"
+#include "stretchplayer.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+// What song selection hands the player, copied per play.
+struct SongLines
+{
+    QByteArray mp3Path;                         // file system bytes
+    QList<std::int32_t> lineOffsets;            // LineOffsets: start of line i in 1/4000 s units
+    int lineCount = 0;                          // LineCount: lines 0..lineCount-1 are playable
+    std::shared_ptr<const Mp3FrameIndex> index; // may be null
+};
+
+enum class PressSource { Mouse, Key };
+
+// Where the stretch of line (0-based, < lineCount) ends: the next later time among the playable
+// lines (lines sharing a time share a stretch), or none when it runs to the end of the song.
+std::optional<std::int32_t> stretchEndOffset(const SongLines &song, int line);
+// The line play-on goes on with after line: the first later line that starts later, or -1.
+int nextLaterLine(const SongLines &song, int line);
+
+// Plays lyrics lines of a song: one press starts a practice sequence (each line played
+// playsPerLine times, a pause of silence after each play, then on to the next line when play
+// on is set), on a worker thread, through one stream to the sound server kept open for the
+// whole sequence. Owns the play thread, the press counter that keeps a replaced sequence's
+// statuses from showing, and the stop policy.
+// Thread: create, call and destroy on the UI thread; every signal is emitted there. Signals
+// for what the worker did are queued from it; those that follow from a call (the first
+// "Playing..." of play(), the end that stop() and endPause() announce, the end of a replaced
+// line) are emitted from within that call.
+// Lifecycle: the destructor stops and waits, bounded, as shutdown() does.
+class LinePlayer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit LinePlayer(SoundOutputFactory makeOutput, QObject *parent = nullptr);
+    ~LinePlayer() override;
+
+    // Takes effect at the next play; values outside their ranges are brought into them
+    // (clampedPracticeSettings), and settings() gives them back so.
+    void setSettings(const PracticeSettings &settings);
+    PracticeSettings settings() const;
+
+    // Starts the practice sequence at line (0-based). Returns false when refused: line outside
+    // 0..lineCount-1 (or without a time in lineOffsets); or a line is sounding and source ==
+    // Mouse (a mouse press while a line sounds is ignored). A Key press while sounding stops
+    // what plays and starts the new line. During a pause nothing sounds: any press is taken as
+    // when idle, ending the running sequence.
+    // Throws std::system_error when no thread can be started; the player is then idle.
+    bool play(const SongLines &song, int line, PressSource source);
+    // Stops the sound or the pause at once (Escape, Space while sounding, the stop control):
+    // the stream is dropped within one block; lineEnded and finished("") come from this call.
+    // (The last play's drain cannot be cut short: a press then starts once it has played out.)
+    void stop();
+    // Ends a running sequence that is in its pause (a selection or "open" while pausing); does
+    // nothing while a line sounds. Returns true when a pause was ended; finished() then says so.
+    bool endPause();
+    bool isSounding() const; // == Playing
+    bool isBusy() const;     // sounding or pausing
+    int currentLine() const; // CurrentLine - 1, or -1 before the first play
+    // Closing the window: stops and waits for the worker, bounded. A worker that does not end
+    // within kShutdownTimeoutMs is a fault that must not look like success: it is logged and
+    // the process aborts (never a clean exit).
+    void shutdown();
+
+    static constexpr int kShutdownTimeoutMs = 3000;
+
+    // Called on the worker thread just before the first block of every play is handed to the
+    // sound server (for measuring how soon lineStarted follows). Set it while idle.
+    void setPlayStartObserver(std::function<void(int line, int play)> observer);
+
+    // The statuses shown while a sequence runs.
+    static QString playingText(int play, int plays);
+    static QString pauseText(int pauseMs);
+    static QString pauseEndedText();
+
+signals:
+    // The first block of play number `play` (1-based) of `line` has been handed to the server.
+    void lineStarted(int line, int play, int plays);
+    // The pause after a play began; pauseMs its length.
+    void pauseStarted(int line, int play, int plays, int pauseMs);
+    // The sound of `line` ended (played whole, stopped, or failed). Follows its lineStarted.
+    void lineEnded(int line);
+    // The sequence ended; status is what Label3 shows (empty when everything played whole, or
+    // it was stopped; a reason sentence otherwise). Never emitted for a sequence that a newer
+    // press replaced.
+    void finished(const QString &status);
+    // Status text while running ("Playing...", "Playing... 2/3", "Pause 1.2 s"), for Label3.
+    void statusChanged(const QString &status);
+
+private:
+    struct Sequence;
+    // The worker's body. previous: the worker it replaced, joined before the first block.
+    void runSequence(const Sequence &sequence, std::stop_token stop, std::jthread &previous);
+    // Posts a worker's word to the UI thread, where it is dropped unless press is still the
+    // latest.
+    void post(quint64 press, std::function<void()> deliver);
+    void showLineStarted(int line, int play, int plays);
+    void showLineEnded();
+    void showStatus(const QString &status);
+    void endSequence(const QString &status);
+    void stopWorker();
+
+    SoundOutputFactory m_makeOutput;
+    PracticeSettings m_settings;
+    std::function<void(int, int)> m_playStartObserver; // read by the worker, set while idle
+
+    // UI thread only: the sequence as the window sees it, moved on by the worker's queued words.
+    quint64 m_pressCount = 0; // which press's worker may still be heard from
+    bool m_running = false;   // a sequence runs: sounding or pausing
+    int m_shownLine = -1;     // the line whose lineStarted was emitted and lineEnded not yet
+    QString m_shownStatus;
+
+    // The seed's playback state, now the player's.
+    // True while a line's audio sounds (from the press or its first block to its last block),
+    // not during a pause. Written on the UI thread as the worker's words arrive.
+    std::atomic<bool> Playing{false};
+    // The newest worker and its id. Each worker waits for the one before it (asked to stop
+    // when it was replaced) before its first block and before it ends, so at most one writes to
+    // the sound server, and the UI thread never joins a worker that may still run.
+    std::jthread PlayThread;
+    std::thread::id PlayThreadId;
+    std::future<void> m_workerEnded; // ready once PlayThread (and all before it) ended
+    // 1-based number of the line playing or last played. UI thread.
+    std::int32_t CurrentLine = 0;
+    // The block the worker is handing to the sound server; null between sequences. Written by
+    // the worker (one at a time).
+    std::atomic<const std::int16_t *> WaveImage{nullptr};
+};

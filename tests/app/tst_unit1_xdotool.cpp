@@ -1,0 +1,185 @@
+// The window driven as a person drives it: real clicks and keys from the X server (xdotool
+// under Xvfb), heard on the test sound server. Registered to run under xvfb-run; on any other
+// platform it fails rather than pass without having clicked anything.
+#include "lyricspane.h"
+#include "mp3decoder.h"
+#include "mp3fixture.h"
+#include "opendialoganswer.h"
+#include "playerstate.h"
+#include "practicestore.h"
+#include "soundcapture.h"
+#include "unit1.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QtTest>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace {
+
+// Runs xdotool with args and waits for it (posix_spawn: QProcess's start marks the process as
+// forked under ThreadSanitizer). Returns whether it exited 0.
+bool xdotool(const QStringList &args)
+{
+    QList<QByteArray> bytes{"xdotool"};
+    for (const QString &arg : args)
+        bytes << arg.toLocal8Bit();
+    std::vector<char *> argv;
+    for (QByteArray &arg : bytes)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A real left click at widget's local point.
+bool click(QWidget *widget, QPoint at)
+{
+    const QPoint global = widget->mapToGlobal(at);
+    return xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()),
+                    "click", "1"});
+}
+
+bool key(const QString &name)
+{
+    return xdotool({"key", name});
+}
+
+} // namespace
+
+class TstUnit1Xdotool : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void aLearnersSession();
+
+private:
+    QTemporaryDir m_settingsDir;
+};
+
+void TstUnit1Xdotool::initTestCase()
+{
+    QVERIFY2(QGuiApplication::platformName() == "xcb",
+             qPrintable("needs an X server (run under xvfb-run), not " +
+                        QGuiApplication::platformName()));
+    QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is not installed");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+    QString why;
+    if (!SoundCapture::available(&why)) {
+        if (qEnvironmentVariableIsSet("LINEPLAY_TEST_SINK"))
+            QFAIL(qPrintable("the test sound server is not answering: " + why));
+        QSKIP(qPrintable("no test sound server: " + why));
+    }
+}
+
+void TstUnit1Xdotool::aLearnersSession()
+{
+    QTemporaryDir dir;
+    Mp3FixtureOptions options;
+    options.seconds = 4;
+    QString error;
+    QVERIFY2(writeMp3Fixture(dir.filePath("noise.mp3"), options, &error), qPrintable(error));
+    QFile lyrics(dir.filePath("noise.lrc"));
+    QVERIFY(lyrics.open(QIODevice::WriteOnly));
+    lyrics.write("[00:00.50]one\n[00:01.25]two\n[00:02.00]three\n[00:03.50]last\n");
+    lyrics.close();
+    std::vector<std::int16_t> song;
+    PcmFormat format;
+    QVERIFY2(decodeWholeMp3(QFile::encodeName(dir.filePath("noise.mp3")), &song, &format, &error),
+             qPrintable(error));
+    const auto slice = [&](int from, int to) {
+        return std::vector<std::int16_t>(
+            song.begin() + offsetToFrame(from, format.sampleRate) * format.channels,
+            song.begin() + offsetToFrame(to, format.sampleRate) * format.channels);
+    };
+
+    TForm1 form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QSignalSpy finished(&form, &TForm1::playbackFinished);
+
+    // "open", answered with the lyrics file; then the song, clicked in the list.
+    {
+        OpenDialogAnswer answer(dir.filePath("noise.lrc"));
+        QVERIFY(click(form.SpeedButton2, form.SpeedButton2->rect().center()));
+        QTRY_COMPARE_WITH_TIMEOUT(form.Label3->text(), QString("1 song"), 20000);
+        QVERIFY(answer.answered());
+    }
+    QTRY_VERIFY(form.isVisible() && !QApplication::activeModalWidget());
+    QTest::qWait(200); // the maximised window has been laid out
+    const QRect row = form.ListBox1->visualItemRect(form.ListBox1->item(0));
+    QVERIFY(click(form.ListBox1->viewport(), row.center()));
+    QTRY_COMPARE_WITH_TIMEOUT(LineCount, 4, 5000);
+
+    LyricsPane *pane = form.RichEdit1;
+    const auto lineAt = [pane](int line) {
+        return pane->cursorRect(QTextCursor(pane->document()->findBlockByNumber(line))).center() +
+               QPoint(4, 0);
+    };
+
+    // A click on "two" plays exactly its stretch.
+    {
+        SoundCapture capture;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        QVERIFY(click(pane->viewport(), lineAt(1)));
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(form.Label3->text(), QString());
+        QVERIFY(trimSilence(capture.stop(&error)) == slice(5000, 8000));
+    }
+    QTRY_VERIFY(pane->hasFocus());
+
+    // Space plays it again, exactly; Down goes on to "three"; Escape stops it.
+    {
+        SoundCapture capture;
+        QVERIFY2(capture.start(&error), qPrintable(error));
+        QVERIFY(key("space"));
+        QVERIFY(finished.wait(20000));
+        QVERIFY(trimSilence(capture.stop(&error)) == slice(5000, 8000));
+    }
+    QCOMPARE(form.player()->currentLine(), 1);
+    QVERIFY(key("Down"));
+    QTRY_VERIFY_WITH_TIMEOUT(form.player()->isSounding(), 5000);
+    QCOMPARE(form.player()->currentLine(), 2);
+    QCOMPARE(pane->textCursor().blockNumber(), 2);
+    QVERIFY(key("Escape"));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.player()->isBusy(), 5000);
+    // Enter plays the caret's line; a click on Stop ends it, and the keys stay with the pane.
+    QVERIFY(key("Return"));
+    QTRY_VERIFY_WITH_TIMEOUT(form.player()->isSounding(), 5000);
+    QCOMPARE(form.player()->currentLine(), 2);
+    QVERIFY(click(form.StopButton, form.StopButton->rect().center()));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.player()->isBusy(), 5000);
+    QVERIFY(pane->hasFocus());
+
+    // Blind: a click on the box hides the words; a click on a placeholder still plays its line.
+    QVERIFY(click(form.BlindBox, QPoint(8, form.BlindBox->height() / 2)));
+    QTRY_VERIFY(pane->isBlind());
+    QVERIFY(!pane->toPlainText().contains("three"));
+    QVERIFY(click(pane->viewport(), lineAt(3)));
+    QTRY_VERIFY_WITH_TIMEOUT(form.player()->isSounding(), 5000);
+    QCOMPARE(form.player()->currentLine(), 3);
+    QVERIFY(finished.wait(20000));
+    QVERIFY(click(form.BlindBox, QPoint(8, form.BlindBox->height() / 2)));
+    QTRY_VERIFY(!pane->isBlind());
+    QVERIFY(pane->toPlainText().contains("three"));
+}
+
+QTEST_MAIN(TstUnit1Xdotool)
+#include "tst_unit1_xdotool.moc"
