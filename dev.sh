@@ -5,6 +5,7 @@
 #                        AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer
 #   ./dev.sh bench       build optimised and run the benchmarks under bench/
 #   ./dev.sh screenshot  redraw docs/screenshot.png under Xvfb
+#   ./dev.sh fuzz [SECONDS]  fuzz the lyrics reader and the decoder, SECONDS each (default 60)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
@@ -14,6 +15,7 @@ RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
 TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils)
 BENCH_PKGS=(ffmpeg findutils)
 SHOT_PKGS=(xvfb xauth)
+FUZZ_PKGS=(clang libclang-rt-14-dev)
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -103,8 +105,12 @@ screenshot)
     configure_and_build build -DLINEPLAY_WERROR=ON # as ./dev.sh test leaves it
     scripts/screenshot.sh build docs/screenshot.png
     ;;
+fuzz)
+    need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${FUZZ_PKGS[@]}"
+    exec tests/fuzz/run.sh "${2:-60}"
+    ;;
 *)
-    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
