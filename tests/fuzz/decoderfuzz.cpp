@@ -9,9 +9,13 @@
 // The file is written to a memfd and opened through its /proc path, so nothing touches the
 // disk. It is decoded twice: without a frame index, and with the index buildMp3FrameIndex()
 // makes of it (when it makes one). Each time: open, seek, read to the end.
+// With LINEPLAY_FUZZ_COMPARE=1 in the environment, each of those decodes that succeeds must also
+// equal a decode from the start from its last seek target on, since seeks are exact. That is
+// off by default while the inputs in crashes/ still show otherwise.
 
 #include "mp3decoder.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,9 +42,10 @@ struct Plan
     std::int64_t blockFrames = 1152;
 };
 
-// Reads until the end or a failure, at most limitFrames frames (-1: no limit). Returns false
-// on a failure.
-bool readOn(Mp3Decoder *decoder, const Plan &plan, std::int64_t limitFrames)
+// Reads until the end or a failure, at most limitFrames frames (-1: no limit), appending the
+// samples to *samples unless that is null. Returns false on a failure.
+bool readOn(Mp3Decoder *decoder, const Plan &plan, std::int64_t limitFrames,
+            std::vector<std::int16_t> *samples)
 {
     const PcmFormat format = decoder->format();
     if (format.sampleRate <= 0 || (format.channels != 1 && format.channels != 2))
@@ -59,6 +64,8 @@ bool readOn(Mp3Decoder *decoder, const Plan &plan, std::int64_t limitFrames)
             std::abort();
         if (n == 0)
             return true;
+        if (samples)
+            samples->insert(samples->end(), block.begin(), block.begin() + n * format.channels);
         done += n;
     }
     return true;
@@ -74,23 +81,43 @@ bool seek(Mp3Decoder *decoder, std::int64_t frame)
     return false;
 }
 
-// Open, seek (twice if planned), read to the end.
-void decode(const QByteArray &path, const Mp3FrameIndex *index, const Plan &plan)
+// Open, seek (twice if planned), read to the end. Returns false on a failure; else *samples
+// (unless null) holds what was read after the last seek.
+bool decode(const QByteArray &path, const Mp3FrameIndex *index, const Plan &plan,
+            std::vector<std::int16_t> *samples)
 {
     Mp3Decoder decoder;
     QString error;
     if (!decoder.open(path, index, &error)) {
         if (error.isEmpty())
             std::abort();
-        return;
+        return false;
     }
     if (!seek(&decoder, plan.firstFrame))
-        return;
+        return false;
     if (plan.seekTwice) {
-        if (!readOn(&decoder, plan, 3000) || !seek(&decoder, plan.secondFrame))
-            return;
+        if (!readOn(&decoder, plan, 3000, nullptr) || !seek(&decoder, plan.secondFrame))
+            return false;
     }
-    readOn(&decoder, plan, -1);
+    return readOn(&decoder, plan, -1, samples);
+}
+
+// Aborts unless samples equal the decode from the start from the plan's last seek target on.
+void compareWithStart(const QByteArray &path, const Plan &plan,
+                      const std::vector<std::int16_t> &samples)
+{
+    const Plan fromStart{0, 0, false, plan.blockFrames};
+    std::vector<std::int16_t> whole;
+    Mp3Decoder decoder;
+    QString error;
+    if (!decoder.open(path, nullptr, &error) || !readOn(&decoder, fromStart, -1, &whole))
+        return;
+    const std::int64_t target = plan.seekTwice ? plan.secondFrame : plan.firstFrame;
+    const std::size_t skipped =
+        std::min(whole.size(), std::size_t(target * decoder.format().channels));
+    if (!std::equal(samples.begin(), samples.end(), whole.begin() + std::ptrdiff_t(skipped),
+                    whole.end()))
+        std::abort(); // the seek did not land where the decode from the start has that frame
 }
 
 class MemoryFile
@@ -141,12 +168,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort(); // the machine, not the decoder: stop rather than test nothing
     const QByteArray path = file.path();
 
-    decode(path, nullptr, plan);
+    static const bool compare = qEnvironmentVariableIntValue("LINEPLAY_FUZZ_COMPARE") == 1;
+    std::vector<std::int16_t> samples; // kept only to compare
+    std::vector<std::int16_t> *const kept = compare ? &samples : nullptr;
+    if (decode(path, nullptr, plan, kept) && compare)
+        compareWithStart(path, plan, samples);
     QString error;
     const std::shared_ptr<const Mp3FrameIndex> index = buildMp3FrameIndex(path, nullptr, &error);
-    if (index)
-        decode(path, index.get(), plan);
-    else if (error.isEmpty())
+    if (!index && error.isEmpty())
         std::abort();
+    samples.clear();
+    if (index && decode(path, index.get(), plan, kept) && compare)
+        compareWithStart(path, plan, samples);
     return 0;
 }
