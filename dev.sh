@@ -6,6 +6,7 @@
 #   ./dev.sh bench       build optimised and run the benchmarks under bench/
 #   ./dev.sh screenshot  redraw docs/screenshot.png under Xvfb
 #   ./dev.sh deb         build build-deb/lineplay_*.deb (scripts/deb-check.sh tries it on Debian 12)
+#   ./dev.sh fuzz [SECONDS]  fuzz the lyrics reader and the decoder, SECONDS each (default 60)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
@@ -18,6 +19,7 @@ TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils pipewire pipewire-bin pipe
 BENCH_PKGS=(ffmpeg findutils mpv)
 SHOT_PKGS=(xvfb xauth)
 DEB_PKGS=(dpkg-dev file)
+FUZZ_PKGS=(clang libclang-rt-14-dev)
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -150,8 +152,12 @@ deb)
     (cd build-deb && cpack -G DEB)
     ls build-deb/lineplay_*.deb
     ;;
+fuzz)
+    need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${FUZZ_PKGS[@]}"
+    exec tests/fuzz/run.sh "${2:-60}"
+    ;;
 *)
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
