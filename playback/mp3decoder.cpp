@@ -421,35 +421,42 @@ bool Mp3SongStream::seek(std::int64_t frame, std::stop_token stop, QString *erro
 bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
 {
     if (m_seekable) {
-        // First a seek only to learn which MPEG frame holds the target.
+        // First a seek only to learn which MPEG frame holds the target, on a stream in the
+        // state of a fresh open: where an earlier read left libmpg123 at the end of damaged
+        // audio, its seek back can keep the frame it stopped at, and the preroll planned from
+        // that frame would not match a decode from the start.
         mpg123_handle *mh = m_handle.get();
-        if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) < 0 || readFailed()) {
-            *error = failure(decoderReason("Cannot seek in the MP3 audio"));
+        if (!restart(m_defaultPrerollFrames, error))
+            return false;
+        if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) >= 0 && !readFailed()) {
+            const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
+            const long period = m_ringPeriodFrames;
+            const long preroll =
+                kMinPrerollFrames +
+                long(((targetFrame - m_firstDecodedFrame - kMinPrerollFrames) % period + period) %
+                     period);
+            // A target within the first frames: the preroll would start at frame 0 anyway.
+            if (targetFrame > preroll) {
+                if (!restart(preroll, error))
+                    return false;
+                if (!planPrerollSilence(targetFrame - preroll, preroll)) {
+                    // Frames that cannot be made safe (a side info under a checksum): decoded
+                    // from the start instead, as a fresh open does.
+                    return restart(m_defaultPrerollFrames, error) && discard(rawFrame, error);
+                }
+                if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) >= 0 && !readFailed()) {
+                    m_framesFromStart = -1;
+                    return true;
+                }
+            }
+        }
+        if (readFailed()) {
+            *error = failure(QString());
             return false;
         }
+        // Also decoded from the start: a seek libmpg123 cannot make, as past a frame of
+        // another rate (where the song ends).
         m_framesFromStart = -1;
-        const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
-        const long period = m_ringPeriodFrames;
-        const long preroll =
-            kMinPrerollFrames +
-            long(((targetFrame - m_firstDecodedFrame - kMinPrerollFrames) % period + period) %
-                 period);
-        if (targetFrame > preroll) {
-            if (!restart(preroll, error))
-                return false;
-            if (!planPrerollSilence(targetFrame - preroll, preroll)) {
-                // Frames that cannot be made safe (a side info under a checksum): decoded
-                // from the start instead, as a fresh open does.
-                return restart(m_defaultPrerollFrames, error) && discard(rawFrame, error);
-            }
-            if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) < 0 || readFailed()) {
-                *error = failure(decoderReason("Cannot seek in the MP3 audio"));
-                return false;
-            }
-            m_framesFromStart = -1;
-            return true;
-        }
-        // A target within the first frames: the preroll would start at frame 0 anyway.
     }
     if (m_framesFromStart < 0 || rawFrame < m_framesFromStart || m_ended) {
         if (!restart(m_defaultPrerollFrames, error))

@@ -145,6 +145,8 @@ private slots:
     void vbriHeaderFrameIsSkipped();
     void damagedEndEndsTheSong_data();
     void damagedEndEndsTheSong();
+    void seeksAfterADamagedEndAreExact_data();
+    void seeksAfterADamagedEndAreExact();
     void nothingPastTheAudioIsSearched_data();
     void nothingPastTheAudioIsSearched();
     void channelSwitchPlaysOn_data();
@@ -905,6 +907,83 @@ void TstMp3Decoder::damagedEndEndsTheSong()
             compareWithReference(got, encoded, start, std::max<std::int64_t>(0, total - start));
         QVERIFY2(difference.isEmpty(),
                  qPrintable(QStringLiteral("from %1: %2").arg(start).arg(difference)));
+    }
+}
+
+void TstMp3Decoder::seeksAfterADamagedEndAreExact_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("withIndex");
+    for (const bool withIndex : {false, true}) {
+        const char *index = withIndex ? "index" : "no index";
+        QTest::addRow("junk after the audio, %s", index) << "junk" << withIndex;
+        QTest::addRow("cut mid-frame, then junk, %s", index) << "cut junk" << withIndex;
+        QTest::addRow("another rate after junk, %s", index) << "rate" << withIndex;
+        QTest::addRow("sync runs after the audio, %s", index) << "sync" << withIndex;
+    }
+}
+
+// One decoder, every seek after a read that ran into the damaged end or a seek past it:
+// where libmpg123 stopped must not steer the next seek, also not one back into the first
+// frames (decoded from the start) or one a preroll away from them.
+void TstMp3Decoder::seeksAfterADamagedEndAreExact()
+{
+    QFETCH(QString, damage);
+    QFETCH(bool, withIndex);
+    Mp3FixtureOptions recipe;
+    recipe.bitrateKbps = 32; // small frames: the first frames are a short stretch
+    recipe.xingHeader = false;
+    recipe.seconds = 1;
+    recipe.junkTailBytes = damage.contains("junk") ? 3000 : 0;
+    recipe.syncRunTailBlocks = damage == "sync" ? 30 : 0;
+    QString error;
+    QString path;
+    if (damage == "rate") {
+        std::vector<Mp3FixtureOptions> parts{recipe, recipe};
+        parts[1].sampleRate = 48000;
+        parts[1].seed = 7;
+        path = m_dir.filePath(QStringLiteral("damaged-seeks-rate.mp3"));
+        QVERIFY2(writeMp3Sequence(path, parts, QByteArray(300, 'j'), &error), qPrintable(error));
+    } else {
+        path = writeSong(QStringLiteral("damaged-seeks.mp3"), recipe);
+    }
+    if (damage.startsWith("cut")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        bytes.remove(bytes.size() - recipe.junkTailBytes - 50, 50);
+        QVERIFY(file.resize(0));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    EncodedSong encoded;
+    encoded.recipe = recipe;
+    encoded.path = QFile::encodeName(path);
+    QVERIFY2(decodeWholeMp3(encoded.path, &encoded.samples, &encoded.format, &error),
+             qPrintable(error));
+    std::shared_ptr<const Mp3FrameIndex> index;
+    if (withIndex) {
+        index = buildMp3FrameIndex(encoded.path, nullptr, &error);
+        QVERIFY2(index, qPrintable(error));
+    }
+    const std::int64_t total = encoded.frameCount();
+    Mp3Decoder decoder;
+    QVERIFY2(decoder.open(encoded.path, index.get(), &error), qPrintable(error));
+    std::vector<std::int64_t> starts;
+    for (const int k : {14, 3, 15, 16, 20, 9})
+        starts.push_back(encoded.mpegFrameStart(k) + 300);
+    starts.push_back(total - 700);
+    for (const std::int64_t start : starts) {
+        for (const std::int64_t before : {total + 44100, total - 2000}) {
+            std::vector<std::int16_t> got;
+            QVERIFY2(readStretch(&decoder, before, -1, &got, &error), qPrintable(error));
+            QVERIFY2(readStretch(&decoder, start, -1, &got, &error), qPrintable(error));
+            const QString difference =
+                compareWithReference(got, encoded, start, std::max<std::int64_t>(0, total - start));
+            QVERIFY2(
+                difference.isEmpty(),
+                qPrintable(
+                    QStringLiteral("from %1 after %2: %3").arg(start).arg(before).arg(difference)));
+        }
     }
 }
 

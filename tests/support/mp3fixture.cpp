@@ -337,6 +337,10 @@ static bool encodeMp3Fixture(const Mp3FixtureOptions &recipe, QByteArray *out, Q
         for (int i = 0; i < recipe.junkTailBytes; ++i)
             file.append(char(random.between(0, 0xfe))); // never 0xff: no frame sync
     }
+    for (int i = 0; i < recipe.syncRunTailBlocks; ++i) {
+        file.append("\xff\xff\x00\x00", 4);
+        file.append(QByteArray(17, '\0'));
+    }
     if (recipe.apeTag)
         file.append(makeApeTag());
     if (recipe.id3v1)

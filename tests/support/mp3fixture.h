@@ -42,6 +42,10 @@ struct Mp3FixtureOptions
     // Bytes of junk after the audio (and before any APE or ID3v1 tag) that hold no frame
     // sync: a damaged end, on which libmpg123 gives up with an error.
     int junkTailBytes = 0;
+    // Copies of a 21-byte block after the audio (after any junk): a 0xFF 0xFF 0x00 0x00 run
+    // and zeros, as a damaged end of sync bytes can hold. libmpg123 takes each for a silent
+    // free-format layer I frame, so the damage parses as more frames of another layer.
+    int syncRunTailBlocks = 0;
     bool crc = false; // every frame protected by a CRC-16 after its header
     double seconds = 5.0;
     Signal signal = Noise;
