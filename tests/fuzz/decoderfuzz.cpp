@@ -8,10 +8,9 @@
 //   bytes 4-6   second seek target, the same way
 // The file is written to a memfd and opened through its /proc path, so nothing touches the
 // disk. It is decoded twice: without a frame index, and with the index buildMp3FrameIndex()
-// makes of it (when it makes one). Each time: open, seek, read to the end.
-// With LINEPLAY_FUZZ_COMPARE=1 in the environment, each of those decodes that succeeds must also
-// equal a decode from the start from its last seek target on, since seeks are exact. That is
-// off by default while the inputs in crashes/ still show otherwise.
+// makes of it (when it makes one). Each time: open, seek, read to the end; each of those
+// decodes that succeeds must also equal a decode from the start from its last seek target on,
+// since seeks are exact.
 
 #include "mp3decoder.h"
 
@@ -168,17 +167,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort(); // the machine, not the decoder: stop rather than test nothing
     const QByteArray path = file.path();
 
-    static const bool compare = qEnvironmentVariableIntValue("LINEPLAY_FUZZ_COMPARE") == 1;
-    std::vector<std::int16_t> samples; // kept only to compare
-    std::vector<std::int16_t> *const kept = compare ? &samples : nullptr;
-    if (decode(path, nullptr, plan, kept) && compare)
+    std::vector<std::int16_t> samples;
+    if (decode(path, nullptr, plan, &samples))
         compareWithStart(path, plan, samples);
     QString error;
     const std::shared_ptr<const Mp3FrameIndex> index = buildMp3FrameIndex(path, nullptr, &error);
     if (!index && error.isEmpty())
         std::abort();
     samples.clear();
-    if (index && decode(path, index.get(), plan, kept) && compare)
+    if (index && decode(path, index.get(), plan, &samples))
         compareWithStart(path, plan, samples);
     return 0;
 }
