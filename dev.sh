@@ -122,7 +122,7 @@ test)
     configure_and_build build-tsan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=thread
     run_suite build-tsan "${pulse[@]}" \
-        "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+        "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp"
     ;;
 bench)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${BENCH_PKGS[@]}"
