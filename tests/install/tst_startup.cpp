@@ -245,9 +245,12 @@ void TstStartup::aLyricsFileSelectsItsSong()
     QCOMPARE(LineCount, 1);
     QCOMPARE(m_form->Label1->text(), dir.filePath("cd2/three.mp3"));
 
-    // Given the folder, nothing is selected.
+    // Given the folder, nothing is selected. (A list that gets the focus while it holds songs
+    // and none is current makes its first one current, as Qt's views do: the window is active,
+    // its focus given, before the walk lists anything.)
     m_form = std::make_unique<TForm1>();
     m_form->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
     QCOMPARE(openStartPath(*m_form, QFile::encodeName(dir.path())), QString());
     QTRY_VERIFY_WITH_TIMEOUT(walkEnded(*m_form), 20000);
     QCOMPARE(m_form->ListBox1->currentRow(), -1);
