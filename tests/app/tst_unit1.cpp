@@ -144,6 +144,9 @@ private:
     // A noise song of that many seconds with lyrics whose lines start at 0.5, 1.25 (twice), 2
     // and 3.5 s, opened and selected; its full decode in m_wholeSong.
     void openNoiseSong(QTemporaryDir &dir, double seconds);
+    // Selects row of the song list (as a click on it would) and waits until the window has
+    // shown its lyrics, or the box saying why it could not. Row -1 empties the selection.
+    void selectSong(int row);
     // Presses pane line (0-based) with the left button where its text stands.
     void pressLine(int line);
     // Sets the caret on pane line (0-based), as a click there would.
@@ -447,7 +450,7 @@ void TstUnit1::selectionShowsLyrics()
     }
 
     ModalWatcher box([](QWidget *modal) { modal->close(); });
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     if (errorBox.isEmpty()) {
         QVERIFY(!box.seen());
     } else {
@@ -486,15 +489,15 @@ void TstUnit1::selectionRewritesEveryOffset()
     m_form->ListBox1->sortItems();
 
     // More lines than the old table held: every one has its offset.
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QCOMPARE(LineCount, 300);
     QCOMPARE(LineOffsets.size(), 300);
     QCOMPARE(LineOffsets.at(299), 299 * 4000);
     QCOMPARE(m_form->RichEdit1->document()->blockCount(), 300 + 1); // and the empty last line
 
     // A song with fewer lines leaves zeros, not the previous song's offsets.
-    m_form->ListBox1->setCurrentRow(1);
-    m_form->ListBox1->setCurrentRow(2);
+    selectSong(1);
+    selectSong(2);
     QCOMPARE(LineCount, 1);
     QCOMPARE(LineOffsets.size(), 256);
     QCOMPARE(LineOffsets.at(0), 9 * 4000);
@@ -512,14 +515,16 @@ void TstUnit1::selectionWorksWhilePlayingAndByKeyboard()
     f.close();
     openFolder(dir.filePath("noise.lrc"));
     m_form->ListBox1->sortItems();
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QCOMPARE(m_form->Label1->text(), dir.filePath("noise.mp3"));
 
     pressLine(4);
     QVERIFY(m_form->player()->isSounding());
     m_form->ListBox1->setFocus();
+    QSignalSpy shown(m_form.get(), &TForm1::lyricsShown);
     QTest::keyClick(m_form->ListBox1, Qt::Key_Down);
     QCOMPARE(m_form->Label1->text(), dir.filePath("other.mp3"));
+    QVERIFY(shown.wait());
     QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of other\n"));
     // The line sounds on.
     QVERIFY(m_form->player()->isSounding());
@@ -638,8 +643,16 @@ void TstUnit1::openNoiseSong(QTemporaryDir &dir, double seconds)
              qPrintable(error));
     QCOMPARE(m_songFormat, (PcmFormat{SoundCapture::sampleRate, SoundCapture::channels}));
     openFolder(dir.filePath("noise.lrc"));
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QCOMPARE(LineCount, 5);
+}
+
+void TstUnit1::selectSong(int row)
+{
+    QSignalSpy shown(m_form.get(), &TForm1::lyricsShown);
+    m_form->ListBox1->setCurrentRow(row);
+    if (row >= 0 && shown.isEmpty())
+        QVERIFY(shown.wait(30000));
 }
 
 void TstUnit1::pressLine(int line)
@@ -731,7 +744,7 @@ void TstUnit1::pressWhilePlayingAddsNothing()
     QCOMPARE(m_form->player()->currentLine(), 0);
     // Selecting a song meanwhile does not stop it either.
     m_form->ListBox1->setCurrentRow(-1);
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
     QTest::qWait(200);
     QCOMPARE(finished.size(), 1);
@@ -762,7 +775,7 @@ void TstUnit1::pressesThatPlayNothing()
         lyrics.close();
         ModalWatcher box([](QWidget *modal) { modal->close(); });
         m_form->ListBox1->setCurrentRow(-1);
-        m_form->ListBox1->setCurrentRow(0);
+        selectSong(0);
         QTRY_VERIFY(box.seen());
         QCOMPARE(LineCount, 0);
         line = 0;
@@ -808,7 +821,7 @@ void TstUnit1::failuresSayWhyAndTheNextPressWorks()
     lyrics.write("[00:00.50]one\n[09:00.00]far too late\n");
     lyrics.close();
     m_form->ListBox1->setCurrentRow(-1);
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     pressLine(1);
     QVERIFY(finished.wait(20000));
     QCOMPARE(m_form->Label3->text(), QString("This line starts after the end of the song."));
@@ -915,7 +928,7 @@ void TstUnit1::highlightScrollsIntoView()
     lyrics.write(many);
     lyrics.close();
     m_form->ListBox1->setCurrentRow(-1);
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QCOMPARE(LineCount, 80);
     LyricsPane *pane = m_form->RichEdit1;
     const auto inView = [pane](int line) {
@@ -1132,7 +1145,7 @@ void TstUnit1::blindListening()
     m_form->BlindBox->click();
     QCOMPARE(pane->document()->lastBlock().text(), QString());
     m_form->ListBox1->setCurrentRow(-1);
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QCOMPARE(pane->toPlainText(), QStringList(5, dots).join('\n') + "\n");
     m_form->BlindBox->click();
     QCOMPARE(pane->toPlainText(), text);
@@ -1342,7 +1355,7 @@ void TstUnit1::actionsDuringAPauseEndTheRepeat()
         pressLine(action.section(' ', 1).toInt());
     } else if (action == "select") {
         m_form->ListBox1->setCurrentRow(-1);
-        m_form->ListBox1->setCurrentRow(0);
+        selectSong(0);
     } else {
         ModalWatcher dialog([](QWidget *modal) { modal->close(); });
         QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
@@ -1388,7 +1401,7 @@ void TstUnit1::playOnStopsWithTheReason()
                                      : "[00:00.50]one\n[00:09.00]two\n");
     lyrics.close();
     m_form->ListBox1->setCurrentRow(-1);
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     m_form->PlayOnBox->click();
     QSignalSpy started(m_form->player(), &LinePlayer::lineStarted);
     QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
