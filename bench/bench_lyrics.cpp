@@ -285,6 +285,22 @@ int main(int argc, char **argv)
            largest);
     report(qPrintable(QString("%1 lines, replacing the largest file's").arg(kLines)), afterLargest);
 
+    // One long line: the steps hold whole lines.
+    write(dir.filePath("d-long.mp3"), {});
+    write(dir.filePath("d-long.lrc"),
+          "[00:01.00]" + QByteArray("word ").repeated(400000) + "\n[00:02.00]next\n");
+    OpenDialogAnswer again(dir.filePath("d-long.lrc"));
+    form.SpeedButton2->click();
+    while (form.ListBox1->count() < 4)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    form.ListBox1->sortItems();
+    std::vector<Selection> longLine;
+    for (int i = 0; i < 3; ++i) {
+        longLine.push_back(selectThroughWindow(form, 3, 2));
+        selectThroughWindow(form, 0, kLines);
+    }
+    report("a line of 2,000,000 characters", longLine);
+
     benchLargestFile(dir.filePath("largest.lrc"));
     return 0;
 }
