@@ -21,6 +21,9 @@ QTextDocument *newDocument(QObject *parent)
 
 LyricsPane::LyricsPane(QWidget *parent) : QPlainTextEdit(parent), m_text(newDocument(this))
 {
+    m_fillTimer.setInterval(0);
+    m_fillTimer.setSingleShot(true);
+    connect(&m_fillTimer, &QTimer::timeout, this, &LyricsPane::fillStep);
     // Both documents are children of the pane, so setDocument() never deletes them.
     setDocument(m_text);
     rememberTags();
@@ -39,44 +42,103 @@ QColor LyricsPane::highlightColour()
 
 void LyricsPane::showLyrics(const Lyrics &lyrics)
 {
-    qsizetype length = lyrics.failedWords ? lyrics.failedWords->size() + 1 : 0;
-    for (const LyricLine &line : lyrics.lines)
-        length += line.words.size() + 1;
+    clear();
+    m_fillLines = lyrics.lines;
+    m_fillFailedWords = lyrics.failedWords;
+    // Steps are not edits to undo; undo comes back with the last step, its history empty.
+    m_text->setUndoRedoEnabled(false);
+    m_fillAt = QTextCursor(m_text);
+    fillStep();                     // the lyrics of a usual song are in at once
+    moveCursor(QTextCursor::Start); // caret and view back at the first line
+}
+
+void LyricsPane::fillStep()
+{
     QString text;
-    text.reserve(length);
-    for (const LyricLine &line : lyrics.lines) {
-        text += line.words;
+    QList<int> tags;
+    const auto full = [&] {
+        return tags.size() >= kFillStepLines || text.size() >= kFillStepChars;
+    };
+    while (m_fillNext < m_fillLines.size() && !full()) {
+        text += m_fillLines.at(m_fillNext).words;
         text += u'\n';
+        tags.append(m_fillNext++);
     }
-    if (lyrics.failedWords) {
-        text += *lyrics.failedWords;
+    if (m_fillNext == m_fillLines.size() && m_fillFailedWords && !full()) {
+        text += *m_fillFailedWords;
         text += u'\n';
+        tags.append(kUntagged);
+        m_fillFailedWords.reset();
     }
 
-    m_highlighted.clear();
+    // The new lines go in before the block at m_fillAt, which keeps its tag and stays after
+    // them.
+    const int first = m_fillAt.blockNumber();
+    const int after = lyricsLineOf(m_fillAt.block());
     m_filling = true;
-    // Filled through its document: QPlainTextEdit::setPlainText() would then set the plain
-    // insertion format over the whole text once more, 2-3 ms of a 10,000-line lesson.
-    m_text->setPlainText(text); // also empties the undo stack
+    m_fillAt.insertText(text);
     m_filling = false;
-    m_text->setModified(false);
-    int tag = 0;
-    for (QTextBlock block = m_text->begin(); block.isValid(); block = block.next())
-        block.setUserState(tag < lyrics.lines.size() ? tag++ : kUntagged);
-    rememberTags();
-    if (m_blind)
-        setBlind(true); // placeholders for the new lines
+    QTextBlock block = m_text->findBlockByNumber(first);
+    for (const int tag : std::as_const(tags)) {
+        block.setUserState(tag);
+        block = block.next();
+    }
+    block.setUserState(after);
+    m_tags.insert(first, tags.size(), kUntagged);
+    std::copy(tags.begin(), tags.end(), m_tags.begin() + first);
+    m_length = m_text->characterCount();
+
+    if (m_blindText) {
+        // The placeholders follow, block for block.
+        QString placeholders;
+        placeholders.reserve(tags.size() * (blindPlaceholder().size() + 1));
+        for (const int tag : std::as_const(tags)) {
+            if (tag >= 0)
+                placeholders += blindPlaceholder();
+            placeholders += u'\n';
+        }
+        QTextCursor at(m_blindText->findBlockByNumber(first));
+        at.insertText(placeholders);
+        QTextBlock shown = m_blindText->findBlockByNumber(first);
+        for (const int tag : std::as_const(tags)) {
+            shown.setUserState(tag);
+            shown = shown.next();
+        }
+        shown.setUserState(after);
+    }
+
+    if (m_fillNext < m_fillLines.size() || m_fillFailedWords)
+        m_fillTimer.start();
     else
-        applyHighlight();
-    moveCursor(QTextCursor::Start); // caret and view back at the first line
+        endFill();
+}
+
+void LyricsPane::endFill()
+{
+    const bool wasFilling = m_fillAt.document() != nullptr;
+    m_fillTimer.stop();
+    m_fillLines.clear();
+    m_fillFailedWords.reset();
+    m_fillAt = QTextCursor();
+    m_text->setUndoRedoEnabled(true);
+    m_text->setModified(false);
+    if (wasFilling)
+        emit filled();
 }
 
 void LyricsPane::clear()
 {
+    m_fillTimer.stop();
+    m_fillLines.clear();
+    m_fillFailedWords.reset();
+    m_fillAt = QTextCursor();
+    m_fillNext = 0;
+    m_text->setUndoRedoEnabled(true);
     m_highlighted.clear();
     m_filling = true;
-    m_text->clear();
+    m_text->clear(); // also empties the undo stack
     m_filling = false;
+    m_text->setModified(false);
     rememberTags();
     if (m_blind)
         setBlind(true);
@@ -99,6 +161,7 @@ void LyricsPane::setBlind(bool blind)
                 text += u'\n';
         }
         m_blindText = newDocument(this);
+        m_blindText->setUndoRedoEnabled(false); // never edited
         m_blindText->setDefaultFont(font());
         m_blindText->setPlainText(text);
         QTextBlock shown = m_blindText->begin();

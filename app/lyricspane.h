@@ -4,6 +4,10 @@
 
 #include <QList>
 #include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <optional>
 
 class QTextDocument;
 
@@ -36,10 +40,23 @@ public:
     // stopped at a line, that line's words, untagged. Every line ends with a line break, so
     // the pane ends in an empty, untagged line. Caret and view go back to the first line; the
     // undo history and the highlight are dropped.
+    // The pane is filled in steps of at most kFillStepLines lines and kFillStepChars
+    // characters, the first one here, each further one in a turn of the event loop of its
+    // own, so that no step holds the UI for long; filled() says when the last one is in. A
+    // newer showLyrics() or clear() ends a fill underway. While it runs, the lines filled so
+    // far can be pressed, navigated and edited as usual.
     void showLyrics(const Lyrics &lyrics);
-    // Empties the pane (also the text kept aside while blind). Hides QPlainTextEdit::clear(),
-    // which would empty only the document on show.
+    // Empties the pane (also the text kept aside while blind) and ends a fill underway. Hides
+    // QPlainTextEdit::clear(), which would empty only the document on show.
     void clear();
+    // Whether a showLyrics() has steps left to fill.
+    bool isFilling() const { return m_fillTimer.isActive(); }
+    // How many of the shown lyrics' lines (0 .. filledLineCount()-1) are in the pane so far.
+    int filledLineCount() const { return m_fillNext; }
+
+    // Fill step sizes: ~15-20 ms each for a step of short lines here.
+    static constexpr int kFillStepLines = 2000;
+    static constexpr qsizetype kFillStepChars = 256 * 1024;
 
     void setBlind(bool blind);
     bool isBlind() const { return m_blind; }
@@ -60,6 +77,8 @@ public:
     static QColor highlightColour();
 
 signals:
+    // The last step of showLyrics() is in: the pane shows all its lines.
+    void filled();
     void mousePressed(Qt::MouseButton button, Qt::KeyboardModifiers modifiers, QPoint pos);
 
 protected:
@@ -69,6 +88,8 @@ private:
     void retag(int position, int charsRemoved, int charsAdded);
     void rememberTags();
     void showDocument(QTextDocument *document);
+    void fillStep();
+    void endFill();
     void applyHighlight();
 
     QTextDocument *m_text;                // the lyrics as shown and edited; owned by this pane
@@ -78,4 +99,13 @@ private:
     QList<int> m_tags;      // m_text's block tags in block order, as of the last change
     int m_length = 0;       // m_text's characterCount(), as of the last change
     QList<int> m_highlighted;
+
+    // The fill underway: the lines still to be shown from m_fillNext on, then the words of the
+    // line that stopped the loading. m_fillAt stands in m_text where the next step goes, at the
+    // start of the block after the last filled line, so that edits elsewhere move it along.
+    QList<LyricLine> m_fillLines;
+    std::optional<QString> m_fillFailedWords;
+    int m_fillNext = 0;
+    QTextCursor m_fillAt;
+    QTimer m_fillTimer; // a zero timer: one step per turn of the event loop
 };

@@ -1,6 +1,7 @@
 #include "unit1.h"
 
 #include "chosenfolder.h"
+#include "lyricsloadjob.h"
 #include "lyricsreader.h"
 #include "playerstate.h"
 #include "pulsesoundoutput.h"
@@ -37,6 +38,7 @@
 
 #include <exception>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -146,7 +148,8 @@ QString applicationTitle()
     return name.left(1) + name.mid(1).toLower();
 }
 
-TForm1::TForm1(QWidget *parent) : QWidget(parent), m_scan(new SongScanJob(this))
+TForm1::TForm1(QWidget *parent)
+    : QWidget(parent), m_scan(new SongScanJob(this)), m_lyricsJob(new LyricsLoadJob(this))
 {
     registerFontFallbacks();
     setObjectName("Form1");
@@ -237,6 +240,10 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), m_scan(new SongScanJob(this))
             [this](Qt::MouseButton button, Qt::KeyboardModifiers shift, QPoint pos) {
                 runHandler([&] { RichEdit1MouseDown(button, shift, pos); });
             });
+    connect(m_lyricsJob, &LyricsLoadJob::loaded, this,
+            [this](const LoadedLyrics &result) { runHandler([&] { lyricsLoaded(result); }); });
+    connect(RichEdit1, &LyricsPane::filled, this,
+            [this] { runHandler([this] { lyricsFilled(); }); });
     connect(m_scan, &SongScanJob::songsFound, this, &TForm1::appendSongs);
     connect(m_scan, &SongScanJob::finished, this, &TForm1::scanFinished);
     // The keys work where the learner's eyes are: the pane and the song list.
@@ -476,6 +483,8 @@ void TForm1::openSongFolder(const QByteArray &folder)
 void TForm1::emptySongs()
 {
     m_scan->cancel();
+    m_lyricsJob->cancel();
+    m_lyricsError.clear();
     RichEdit1->clear();
     LineCount = 0; // the emptied pane has nothing to play
     {
@@ -545,7 +554,9 @@ void TForm1::ListBox1Click()
     resetLineOffsets(0);
     LineCount = 0;
     Memo2->clear();
-    RichEdit1->clear();
+    RichEdit1->clear(); // ends the fill of the previous song's lyrics
+    m_lyricsJob->cancel();
+    m_lyricsError.clear();
     const QListWidgetItem *item = ListBox1->currentItem();
     if (!item)
         return;
@@ -554,13 +565,17 @@ void TForm1::ListBox1Click()
     Label1->setText(QFile::decodeName(song.mp3Path));
     m_indexJob = std::make_unique<SongIndexJob>(song.mp3Path);
 
-    QByteArray bytes;
-    QString error;
-    if (!readLyricsFile(song.lrcPath, &bytes, &error))
-        throw HandlerError(error);
-    const Lyrics lyrics = readLyrics(bytes);
+    // Read and decoded aside; lyricsLoaded() shows what came of it.
+    m_lyricsJob->start(song.lrcPath);
+}
 
-    showSongLyrics(lyrics);
+void TForm1::lyricsLoaded(const LoadedLyrics &result)
+{
+    if (!result.openError.isEmpty()) {
+        emit lyricsShown();
+        throw HandlerError(result.openError);
+    }
+    const Lyrics &lyrics = result.lyrics;
     // Lines without a readable time were left out: the status says how many, without a box.
     // A song with none says nothing, so what Label3 holds stays (a repeat this selection
     // ended says so), unless it is the previous song's count.
@@ -568,8 +583,15 @@ void TForm1::ListBox1Click()
     if (!m_player->isBusy() && (!skipped.isEmpty() || Label3->text() == m_skippedStatus))
         showStatus(skipped);
     m_skippedStatus = skipped;
-    if (!lyrics.error.isEmpty())
-        throw HandlerError(lyrics.error);
+    m_lyricsError = lyrics.error;
+    showSongLyrics(lyrics);
+}
+
+void TForm1::lyricsFilled()
+{
+    emit lyricsShown();
+    if (!m_lyricsError.isEmpty())
+        throw HandlerError(std::exchange(m_lyricsError, QString()));
 }
 
 void TForm1::showSongLyrics(const Lyrics &lyrics)
@@ -741,6 +763,8 @@ void TForm1::closeEvent(QCloseEvent *event)
 {
     // The sound stops with the window; the process ends right after.
     m_scan->cancel();
+    m_lyricsJob->cancel();
+    RichEdit1->clear(); // ends a fill underway
     m_player->shutdown();
     m_indexJob.reset();
     event->accept();

@@ -18,6 +18,8 @@ class QComboBox;
 class QDoubleSpinBox;
 class QFileDialog;
 class QFrame;
+class LyricsLoadJob;
+struct LoadedLyrics;
 class QKeyEvent;
 class QLabel;
 class QListWidget;
@@ -82,8 +84,9 @@ public:
     void openSongFolder(const QByteArray &folder);
     void ListBox1Click();
     void RichEdit1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPoint pos);
-    // Makes lyrics the current song's lines: their times in LineOffsets and LineCount, their
-    // words in the pane. The one place a song's lyrics reach the window.
+    // Makes lyrics the current song's lines: their times in LineOffsets and LineCount at once,
+    // their words in the pane in steps (LyricsPane::showLyrics()); lyricsShown() follows once
+    // they are all in. The one place a song's lyrics reach the window.
     void showSongLyrics(const Lyrics &lyrics);
 
 signals:
@@ -92,6 +95,10 @@ signals:
     void playbackFinished(const QString &status);
     // The pane now highlights these lyrics lines (empty: the highlight went).
     void highlightShown(const QList<int> &lyricsLines);
+    // The lyrics of a selection, or of showSongLyrics(), are all in the pane; or the selected
+    // song's lyrics file could not be read. An error box about them follows. Never for a
+    // selection a newer one has replaced.
+    void lyricsShown();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -115,6 +122,8 @@ private:
     int neighbourLine(int step) const;
     // The lyrics lines that share lyricsLine's time.
     QList<int> sameTimeLines(int lyricsLine) const;
+    void lyricsLoaded(const LoadedLyrics &result);
+    void lyricsFilled();
     void lineStarted(int line);
     void lineEnded();
     void practiceChanged();
@@ -122,6 +131,10 @@ private:
 
     SongScanJob *m_scan;
     std::unique_ptr<SongIndexJob> m_indexJob; // the selected song's frame index, built aside
+    // Reads and decodes the selected song's lyrics file off the UI thread.
+    LyricsLoadJob *m_lyricsJob;
+    // Why the lyrics being filled into the pane did not load whole; shown once they are in.
+    QString m_lyricsError;
     QString m_skippedStatus; // the skipped-lines status of the selected song, empty if none
     QByteArray m_songPath;   // the current song's MP3 path in file system bytes; Label1 shows it
     // Counts song selections; m_playedSelection is the one the running sequence plays, so a

@@ -184,6 +184,66 @@ void benchLargestFile(const QString &path)
                 oneGoMs, steppedMs, longestStepMs, clearMs, msSince(clock));
 }
 
+// What one selection through the window cost the UI thread.
+struct Selection
+{
+    double handlerMs = 0;    // the selection's own handler, until Label1 shows the song
+    double shownMs = 0;      // until the window said the lyrics are all in the pane
+    double longestGapMs = 0; // the longest the UI thread went unserved meanwhile
+};
+
+// Selects row of the window's song list and waits for its lyrics, while a timer ticks every
+// millisecond on the UI thread: its longest gap is the longest stall of the window.
+Selection selectThroughWindow(TForm1 &form, int row, int lines)
+{
+    Selection result;
+    bool shown = false;
+    const QMetaObject::Connection waiting =
+        QObject::connect(&form, &TForm1::lyricsShown, [&] { shown = true; });
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        result.longestGapMs = std::max(result.longestGapMs, msSince(sinceTick));
+        sinceTick.restart();
+    });
+    ticker.start();
+    QApplication::processEvents();
+    QElapsedTimer clock;
+    clock.start();
+    sinceTick.start();
+    form.ListBox1->setCurrentRow(row);
+    result.handlerMs = msSince(clock);
+    while (!shown)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    result.shownMs = msSince(clock);
+    // The turn after the last step, where the pane lays itself out and paints.
+    QApplication::processEvents();
+    result.longestGapMs = std::max(result.longestGapMs, msSince(sinceTick));
+    QObject::disconnect(waiting);
+    if (LineCount != lines)
+        qFatal("loaded %d lines, not %d", int(LineCount), lines);
+    return result;
+}
+
+void report(const char *what, std::vector<Selection> runs)
+{
+    const auto median = [&](double Selection::*field) {
+        std::vector<double> values;
+        for (const Selection &run : runs)
+            values.push_back(run.*field);
+        std::sort(values.begin(), values.end());
+        return std::pair(values[values.size() / 2], values.back());
+    };
+    const auto [handler, handlerMax] = median(&Selection::handlerMs);
+    const auto [shown, shownMax] = median(&Selection::shownMs);
+    const auto [gap, gapMax] = median(&Selection::longestGapMs);
+    std::printf("  %s: handler median %.1f ms (max %.1f); pane filled after median %.0f ms (max "
+                "%.0f); longest UI stall median %.1f ms, max %.1f ms (goal <= 50 ms); %zu "
+                "selections\n",
+                what, handler, handlerMax, shown, shownMax, gap, gapMax, runs.size());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -195,29 +255,52 @@ int main(int argc, char **argv)
         write(dir.filePath(QString(name) + ".mp3"), {});
         write(dir.filePath(QString(name) + ".lrc"), lessonLyrics(kLines));
     }
+    write(dir.filePath("c-largest.mp3"), {});
+    write(dir.filePath("c-largest.lrc"), largestAcceptedLyrics());
 
     TForm1 form;
     form.show();
     OpenDialogAnswer answer(dir.filePath("a.lrc"));
     form.SpeedButton2->click();
-    while (form.ListBox1->count() < 2)
+    while (form.ListBox1->count() < 3)
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    form.ListBox1->sortItems();
 
-    std::vector<double> ms;
-    for (int i = 0; i < kRuns; ++i) {
-        QElapsedTimer clock;
-        clock.start();
-        form.ListBox1->setCurrentRow(i % 2);
-        ms.push_back(clock.nsecsElapsed() / 1e6);
-        if (LineCount != kLines)
-            qFatal("loaded %d lines, not %d", int(LineCount), kLines);
-        QApplication::processEvents(); // let the pane lay out, as between two user actions
+    std::printf("select a song through the window (offscreen), a 1 ms timer ticking on the UI "
+                "thread:\n");
+    std::vector<Selection> lesson;
+    for (int i = 0; i < kRuns; ++i)
+        lesson.push_back(selectThroughWindow(form, i % 2, kLines));
+    report(qPrintable(QString("%1 lyrics lines (GBK, %2 bytes)")
+                          .arg(kLines)
+                          .arg(QFile(dir.filePath("a.lrc")).size())),
+           lesson);
+    std::vector<Selection> largest, afterLargest;
+    for (int i = 0; i < 5; ++i) {
+        largest.push_back(selectThroughWindow(form, 2, 99999));
+        afterLargest.push_back(selectThroughWindow(form, i % 2, kLines));
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("select a song with %d lyrics lines (GBK, %lld bytes): median %.1f ms, max %.1f ms "
-                "over %d selections (goal <= 20 ms)\n",
-                kLines, qlonglong(QFile(dir.filePath("a.lrc")).size()), ms[ms.size() / 2],
-                ms.back(), kRuns);
+    report(qPrintable(QString("largest accepted file (%1 bytes, 99,999 lines)")
+                          .arg(QFile(dir.filePath("c-largest.lrc")).size())),
+           largest);
+    report(qPrintable(QString("%1 lines, replacing the largest file's").arg(kLines)), afterLargest);
+
+    // One long line: the steps hold whole lines.
+    write(dir.filePath("d-long.mp3"), {});
+    write(dir.filePath("d-long.lrc"),
+          "[00:01.00]" + QByteArray("word ").repeated(400000) + "\n[00:02.00]next\n");
+    OpenDialogAnswer again(dir.filePath("d-long.lrc"));
+    form.SpeedButton2->click();
+    while (form.ListBox1->count() < 4)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    form.ListBox1->sortItems();
+    std::vector<Selection> longLine;
+    for (int i = 0; i < 3; ++i) {
+        longLine.push_back(selectThroughWindow(form, 3, 2));
+        selectThroughWindow(form, 0, kLines);
+    }
+    report("a line of 2,000,000 characters", longLine);
+
     benchLargestFile(dir.filePath("largest.lrc"));
     return 0;
 }

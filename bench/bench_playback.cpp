@@ -204,7 +204,17 @@ public:
         m_form.ListBox1->setCurrentRow(-1);
     }
 
-    void select() { m_form.ListBox1->setCurrentRow(0); }
+    // Selects the song and waits until its lyrics are in the pane.
+    void select()
+    {
+        bool shown = false;
+        const QMetaObject::Connection waiting =
+            QObject::connect(&m_form, &TForm1::lyricsShown, [&] { shown = true; });
+        m_form.ListBox1->setCurrentRow(0);
+        while (!shown)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        QObject::disconnect(waiting);
+    }
     void unselect() { m_form.ListBox1->setCurrentRow(-1); }
 
     // Presses pane line and returns the milliseconds until its first block reached the output

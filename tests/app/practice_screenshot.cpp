@@ -104,7 +104,11 @@ int main(int argc, char **argv)
     form.setWindowState(Qt::WindowNoState);
     form.resize(860, 420);
     form.ListBox1->sortItems();
+    bool lyricsShown = false;
+    QObject::connect(&form, &TForm1::lyricsShown, &form, [&] { lyricsShown = true; });
     form.ListBox1->setCurrentRow(0);
+    while (!lyricsShown)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
 
     // Three plays of each line, a pause as long as the line after each, on to the next line.
     form.PlaysBox->setValue(3);

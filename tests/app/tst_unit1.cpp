@@ -114,6 +114,13 @@ private slots:
     void editsKeepEveryLinesOwnTag_data();
     void editsKeepEveryLinesOwnTag();
     void typedLinesShiftNoPress();
+    void bigLyricsAreFilledInSteps();
+    void staleLyricsAreNeverShown_data();
+    void staleLyricsAreNeverShown();
+    void blindFollowsAFill_data();
+    void blindFollowsAFill();
+    void closingDuringALoadOrFill_data();
+    void closingDuringALoadOrFill();
 
     void pressPlaysExactlyItsStretch_data();
     void pressPlaysExactlyItsStretch();
@@ -144,6 +151,12 @@ private:
     // A noise song of that many seconds with lyrics whose lines start at 0.5, 1.25 (twice), 2
     // and 3.5 s, opened and selected; its full decode in m_wholeSong.
     void openNoiseSong(QTemporaryDir &dir, double seconds);
+    // Selects row of the song list (as a click on it would) and waits until the window has
+    // shown its lyrics, or the box saying why it could not. Row -1 empties the selection.
+    void selectSong(int row);
+    // Waits, serving the event loop one turn at a time, until the selected song's lines have
+    // come (LineCount is lines): its pane is then filled by the first step only, or a step more.
+    void waitForLines(int lines);
     // Presses pane line (0-based) with the left button where its text stands.
     void pressLine(int line);
     // Sets the caret on pane line (0-based), as a click there would.
@@ -423,6 +436,15 @@ void TstUnit1::selectionShowsLyrics_data()
     QTest::newRow("missing lyrics file") << QByteArray() << "" << QList<int>{}
                                          << "Cannot open file \"%1\". No such file or directory.";
     QTest::newRow("empty file") << QByteArray("") << "" << QList<int>{} << "";
+    QTest::newRow("more lines than the pane takes")
+        << QByteArray("[00:01.00]x\n").repeated(100001) << "" << QList<int>{}
+        << "The lyrics have more than 100,000 lines or 16,000,000 characters: so many could not "
+           "be shown without holding up the window.";
+    QTest::newRow("file over 16 MiB")
+        << QByteArray("[00:01.00]x\n").append(QByteArray(16 * 1024 * 1024, ' ')) << ""
+        << QList<int>{}
+        << "Cannot open file \"%1\". The file is larger than 16 MiB: lyrics that long could not "
+           "be shown without holding up the window.";
 }
 
 void TstUnit1::selectionShowsLyrics()
@@ -447,7 +469,12 @@ void TstUnit1::selectionShowsLyrics()
     }
 
     ModalWatcher box([](QWidget *modal) { modal->close(); });
+    QSignalSpy shown(m_form.get(), &TForm1::lyricsShown);
     m_form->ListBox1->setCurrentRow(0);
+    // The song shows at once; its lyrics are read aside and come after.
+    QCOMPARE(m_form->Label1->text(), dir.filePath("song.mp3"));
+    QCOMPARE(LineCount, 0);
+    QVERIFY(shown.wait());
     if (errorBox.isEmpty()) {
         QVERIFY(!box.seen());
     } else {
@@ -486,15 +513,15 @@ void TstUnit1::selectionRewritesEveryOffset()
     m_form->ListBox1->sortItems();
 
     // More lines than the old table held: every one has its offset.
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QCOMPARE(LineCount, 300);
     QCOMPARE(LineOffsets.size(), 300);
     QCOMPARE(LineOffsets.at(299), 299 * 4000);
     QCOMPARE(m_form->RichEdit1->document()->blockCount(), 300 + 1); // and the empty last line
 
     // A song with fewer lines leaves zeros, not the previous song's offsets.
-    m_form->ListBox1->setCurrentRow(1);
-    m_form->ListBox1->setCurrentRow(2);
+    selectSong(1);
+    selectSong(2);
     QCOMPARE(LineCount, 1);
     QCOMPARE(LineOffsets.size(), 256);
     QCOMPARE(LineOffsets.at(0), 9 * 4000);
@@ -512,14 +539,16 @@ void TstUnit1::selectionWorksWhilePlayingAndByKeyboard()
     f.close();
     openFolder(dir.filePath("noise.lrc"));
     m_form->ListBox1->sortItems();
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QCOMPARE(m_form->Label1->text(), dir.filePath("noise.mp3"));
 
     pressLine(4);
     QVERIFY(m_form->player()->isSounding());
     m_form->ListBox1->setFocus();
+    QSignalSpy shown(m_form.get(), &TForm1::lyricsShown);
     QTest::keyClick(m_form->ListBox1, Qt::Key_Down);
     QCOMPARE(m_form->Label1->text(), dir.filePath("other.mp3"));
+    QVERIFY(shown.wait());
     QCOMPARE(m_form->RichEdit1->toPlainText(), QString("words of other\n"));
     // The line sounds on.
     QVERIFY(m_form->player()->isSounding());
@@ -638,8 +667,16 @@ void TstUnit1::openNoiseSong(QTemporaryDir &dir, double seconds)
              qPrintable(error));
     QCOMPARE(m_songFormat, (PcmFormat{SoundCapture::sampleRate, SoundCapture::channels}));
     openFolder(dir.filePath("noise.lrc"));
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QCOMPARE(LineCount, 5);
+}
+
+void TstUnit1::selectSong(int row)
+{
+    QSignalSpy shown(m_form.get(), &TForm1::lyricsShown);
+    m_form->ListBox1->setCurrentRow(row);
+    if (row >= 0 && shown.isEmpty())
+        QVERIFY(shown.wait(30000));
 }
 
 void TstUnit1::pressLine(int line)
@@ -667,6 +704,214 @@ std::vector<std::int16_t> TstUnit1::slice(int fromOffset, int toOffset) const
     };
     return {m_wholeSong.begin() + frames(fromOffset) * m_songFormat.channels,
             m_wholeSong.begin() + frames(toOffset) * m_songFormat.channels};
+}
+
+// Lyrics of that many lines, line i at i * 40 ms with the words "line i".
+static QByteArray manyLines(int lines)
+{
+    QByteArray text;
+    text.reserve(qsizetype(lines) * 24);
+    for (int i = 0; i < lines; ++i) {
+        const int centis = i * 4;
+        text += QString("[%1:%2.%3]line %4\n")
+                    .arg(centis / 6000, 2, 10, QChar('0'))
+                    .arg(centis / 100 % 60, 2, 10, QChar('0'))
+                    .arg(centis % 100, 2, 10, QChar('0'))
+                    .arg(i)
+                    .toLatin1();
+    }
+    return text;
+}
+
+static void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// Whether the document's blocks are lyrics lines 0, 1, ... in order with the words of
+// manyLines() (or, blind, the placeholder), then the empty, untagged last line.
+static bool filledInOrder(const QTextDocument *document, bool blind)
+{
+    int line = 0;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next(), ++line) {
+        if (!block.next().isValid())
+            return block.text().isEmpty() && LyricsPane::lyricsLineOf(block) == -1;
+        const QString words = blind ? LyricsPane::blindPlaceholder() : QString("line %1").arg(line);
+        if (LyricsPane::lyricsLineOf(block) != line || block.text() != words) {
+            qWarning("block %d: \"%s\", line %d", line, qPrintable(block.text()),
+                     LyricsPane::lyricsLineOf(block));
+            return false;
+        }
+    }
+    return false;
+}
+
+static constexpr int kBigLines = 100000;
+
+void TstUnit1::waitForLines(int lines)
+{
+    QDeadlineTimer deadline(60000);
+    while (LineCount != lines && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QCOMPARE(LineCount, lines);
+}
+
+void TstUnit1::bigLyricsAreFilledInSteps()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 5);
+    writeFile(dir.filePath("noise.lrc"), manyLines(kBigLines));
+    LyricsPane *pane = m_form->RichEdit1;
+    m_form->ListBox1->setCurrentRow(-1);
+    QSignalSpy shown(m_form.get(), &TForm1::lyricsShown);
+    m_form->ListBox1->setCurrentRow(0);
+    QCOMPARE(m_form->Label1->text(), dir.filePath("noise.mp3"));
+    QCOMPARE(LineCount, 0); // read aside, not in the handler
+    waitForLines(kBigLines);
+    QCOMPARE(LineOffsets.at(kBigLines - 1), (kBigLines - 1) * 4 * 40);
+
+    // Part way: the lines filled so far, each with its own tag, and only those.
+    QVERIFY(pane->isFilling());
+    QVERIFY(shown.isEmpty());
+    const int filled = pane->document()->blockCount() - 1;
+    QVERIFY(filled > 0 && filled < kBigLines);
+    QCOMPARE(pane->filledLineCount(), filled);
+    QVERIFY(filledInOrder(pane->document(), false));
+    // The caret stays on the first line while the rest comes in below.
+    QCOMPARE(pane->textCursor().blockNumber(), 0);
+    // Where the lines still to come will stand, a press plays nothing.
+    placeCaret(filled);
+    QTest::keyClick(pane, Qt::Key_Return);
+    QVERIFY(!m_form->player()->isBusy());
+    // A line filled already plays at once.
+    pressLine(2);
+    QVERIFY(m_form->player()->isSounding());
+    QCOMPARE(m_form->Label3->text(), QString("Playing..."));
+    m_form->player()->stop();
+    QTRY_VERIFY(!m_form->player()->isBusy());
+
+    QVERIFY(shown.wait(60000));
+    QVERIFY(!pane->isFilling());
+    QCOMPARE(pane->document()->blockCount(), kBigLines + 1);
+    QVERIFY(filledInOrder(pane->document(), false));
+    QVERIFY(!pane->document()->isUndoAvailable());
+    pressLine(3);
+    QVERIFY(m_form->player()->isSounding());
+    m_form->player()->stop();
+}
+
+void TstUnit1::staleLyricsAreNeverShown_data()
+{
+    QTest::addColumn<bool>("midFill"); // else while the big file is still being read
+    QTest::newRow("while loading") << false;
+    QTest::newRow("while filling") << true;
+}
+
+void TstUnit1::staleLyricsAreNeverShown()
+{
+    QFETCH(bool, midFill);
+    QTemporaryDir dir;
+    touch(dir.filePath("a-big.mp3"));
+    writeFile(dir.filePath("a-big.lrc"), manyLines(kBigLines));
+    touch(dir.filePath("b-small.mp3"));
+    writeFile(dir.filePath("b-small.lrc"), "[00:01.00]small\n");
+    openFolder(dir.filePath("a-big.lrc"));
+    m_form->ListBox1->sortItems();
+    m_form->ListBox1->setCurrentRow(-1);
+
+    QSignalSpy shown(m_form.get(), &TForm1::lyricsShown);
+    m_form->ListBox1->setCurrentRow(0);
+    if (midFill) {
+        waitForLines(kBigLines);
+        QVERIFY(m_form->RichEdit1->isFilling());
+    }
+    m_form->ListBox1->setCurrentRow(1);
+    QCOMPARE(m_form->Label1->text(), dir.filePath("b-small.mp3"));
+    // The big song's lines went with its selection, those filled and those to come.
+    QVERIFY(!m_form->RichEdit1->isFilling());
+    QCOMPARE(m_form->RichEdit1->toPlainText(), QString());
+    QCOMPARE(LineCount, 0);
+    QVERIFY(shown.wait());
+    QCOMPARE(shown.size(), 1);
+    // However long the big one's reading or filling would have gone on, nothing of it comes.
+    for (int turn = 0; turn < 20; ++turn)
+        QCoreApplication::processEvents();
+    QTest::qWait(200);
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(m_form->RichEdit1->toPlainText(), QString("small\n"));
+    QCOMPARE(LineCount, 1);
+    QCOMPARE(LineOffsets.at(0), 4000);
+    QVERIFY(!m_form->RichEdit1->isFilling());
+}
+
+void TstUnit1::blindFollowsAFill_data()
+{
+    QTest::addColumn<bool>("blindBefore"); // blind when the song is selected
+    QTest::addColumn<bool>("blindDuring"); // set part way through the fill
+    QTest::newRow("blind set during the fill") << false << true;
+    QTest::newRow("blind before, ended during the fill") << true << false;
+    QTest::newRow("blind all along") << true << true;
+}
+
+void TstUnit1::blindFollowsAFill()
+{
+    QFETCH(bool, blindBefore);
+    QFETCH(bool, blindDuring);
+    QTemporaryDir dir;
+    touch(dir.filePath("big.mp3"));
+    writeFile(dir.filePath("big.lrc"), manyLines(kBigLines));
+    openFolder(dir.filePath("big.lrc"));
+    m_form->ListBox1->setCurrentRow(-1);
+    LyricsPane *pane = m_form->RichEdit1;
+    m_form->BlindBox->setChecked(blindBefore);
+
+    QSignalSpy shown(m_form.get(), &TForm1::lyricsShown);
+    m_form->ListBox1->setCurrentRow(0);
+    waitForLines(kBigLines);
+    QVERIFY(pane->isFilling());
+    m_form->BlindBox->setChecked(blindDuring);
+    QCOMPARE(pane->isBlind(), blindDuring);
+    QCoreApplication::processEvents(); // a step more under the new choice
+    QVERIFY(pane->isFilling());
+    QVERIFY(filledInOrder(pane->document(), blindDuring));
+    QVERIFY(shown.wait(60000));
+
+    QCOMPARE(pane->document()->blockCount(), kBigLines + 1);
+    QVERIFY(filledInOrder(pane->document(), blindDuring));
+    // The words come back whole, or the placeholders stand for every line.
+    m_form->BlindBox->setChecked(!blindDuring);
+    QCOMPARE(pane->document()->blockCount(), kBigLines + 1);
+    QVERIFY(filledInOrder(pane->document(), !blindDuring));
+}
+
+void TstUnit1::closingDuringALoadOrFill_data()
+{
+    QTest::addColumn<bool>("midFill");
+    QTest::newRow("while loading") << false;
+    QTest::newRow("while filling") << true;
+}
+
+void TstUnit1::closingDuringALoadOrFill()
+{
+    QFETCH(bool, midFill);
+    QTemporaryDir dir;
+    touch(dir.filePath("big.mp3"));
+    writeFile(dir.filePath("big.lrc"), manyLines(kBigLines));
+    openFolder(dir.filePath("big.lrc"));
+    m_form->ListBox1->setCurrentRow(-1);
+    QSignalSpy shown(m_form.get(), &TForm1::lyricsShown);
+    m_form->ListBox1->setCurrentRow(0);
+    if (midFill) {
+        waitForLines(kBigLines);
+        QVERIFY(m_form->RichEdit1->isFilling());
+    }
+    QVERIFY(m_form->close());
+    QVERIFY(!m_form->RichEdit1->isFilling());
+    QTest::qWait(200);
+    QCOMPARE(shown.size(), 0);
+    m_form.reset(); // with the load still underway or not: no wait left hanging, nothing leaks
 }
 
 void TstUnit1::pressPlaysExactlyItsStretch_data()
@@ -731,7 +976,7 @@ void TstUnit1::pressWhilePlayingAddsNothing()
     QCOMPARE(m_form->player()->currentLine(), 0);
     // Selecting a song meanwhile does not stop it either.
     m_form->ListBox1->setCurrentRow(-1);
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
     QTest::qWait(200);
     QCOMPARE(finished.size(), 1);
@@ -762,7 +1007,7 @@ void TstUnit1::pressesThatPlayNothing()
         lyrics.close();
         ModalWatcher box([](QWidget *modal) { modal->close(); });
         m_form->ListBox1->setCurrentRow(-1);
-        m_form->ListBox1->setCurrentRow(0);
+        selectSong(0);
         QTRY_VERIFY(box.seen());
         QCOMPARE(LineCount, 0);
         line = 0;
@@ -808,7 +1053,7 @@ void TstUnit1::failuresSayWhyAndTheNextPressWorks()
     lyrics.write("[00:00.50]one\n[09:00.00]far too late\n");
     lyrics.close();
     m_form->ListBox1->setCurrentRow(-1);
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     pressLine(1);
     QVERIFY(finished.wait(20000));
     QCOMPARE(m_form->Label3->text(), QString("This line starts after the end of the song."));
@@ -915,7 +1160,7 @@ void TstUnit1::highlightScrollsIntoView()
     lyrics.write(many);
     lyrics.close();
     m_form->ListBox1->setCurrentRow(-1);
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QCOMPARE(LineCount, 80);
     LyricsPane *pane = m_form->RichEdit1;
     const auto inView = [pane](int line) {
@@ -1132,7 +1377,7 @@ void TstUnit1::blindListening()
     m_form->BlindBox->click();
     QCOMPARE(pane->document()->lastBlock().text(), QString());
     m_form->ListBox1->setCurrentRow(-1);
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     QCOMPARE(pane->toPlainText(), QStringList(5, dots).join('\n') + "\n");
     m_form->BlindBox->click();
     QCOMPARE(pane->toPlainText(), text);
@@ -1342,7 +1587,7 @@ void TstUnit1::actionsDuringAPauseEndTheRepeat()
         pressLine(action.section(' ', 1).toInt());
     } else if (action == "select") {
         m_form->ListBox1->setCurrentRow(-1);
-        m_form->ListBox1->setCurrentRow(0);
+        selectSong(0);
     } else {
         ModalWatcher dialog([](QWidget *modal) { modal->close(); });
         QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
@@ -1388,7 +1633,7 @@ void TstUnit1::playOnStopsWithTheReason()
                                      : "[00:00.50]one\n[00:09.00]two\n");
     lyrics.close();
     m_form->ListBox1->setCurrentRow(-1);
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     m_form->PlayOnBox->click();
     QSignalSpy started(m_form->player(), &LinePlayer::lineStarted);
     QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);

@@ -30,10 +30,12 @@ int main(int argc, char **argv)
 
     TForm1 form;
     form.show();
+    bool lyricsShown = false;
+    QObject::connect(&form, &TForm1::lyricsShown, &form, [&] { lyricsShown = true; });
     const QString problem = openStartPath(form, argv[1]);
     if (!problem.isEmpty())
         qFatal("%s", qPrintable(problem));
-    while (!form.ListBox1->currentItem() || !form.Label3->text().endsWith("song"))
+    while (!lyricsShown || !form.Label3->text().endsWith("song"))
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     form.resize(760, 420);
 
