@@ -477,7 +477,7 @@ QString TForm1::lineToolTip(int lyricsLine) const
         lyricsLine < 0 || lyricsLine >= LineCount)
         return {};
     const std::shared_ptr<const SnappedLines> snapped = m_snapJob->result();
-    if (!snapped || snapped->originalOffsets != LineOffsets)
+    if (!snapped || snapped->originalOffsets != LineOffsets.mid(0, LineCount))
         return {};
     const std::int32_t now = snapped->lineOffsets.at(lyricsLine);
     const std::int32_t stamp = snapped->originalOffsets.at(lyricsLine);

@@ -137,7 +137,8 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     if (m_settings.snapToPauses) {
         // The snapped times keep the stamps' order and never meet, so they are a drop-in.
         const SnappedLines *snapped = song.snappedLines.get();
-        if (snapped && snapped->originalOffsets == song.lineOffsets)
+        if (snapped && snapped->originalOffsets.size() == song.lineCount &&
+            snapped->originalOffsets == song.lineOffsets.mid(0, song.lineCount))
             sequence.song.lineOffsets = snapped->lineOffsets;
         else
             sequence.snapOnWorker = true;
