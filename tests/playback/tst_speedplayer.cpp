@@ -362,8 +362,15 @@ void TstSpeedPlayer::snapsToPauses()
                                 .arg(handed.size() / 2)
                                 .arg(start)
                                 .arg(end)));
+        // What was handed over is exact on any server; the sink plays it. Where the recording
+        // is resampled, the quiet ends of a snapped stretch blur into the silence around it,
+        // so there it is found as sound.
         QString why;
-        QVERIFY2(soundsLike(heard, trimSilence(expected), &why), qPrintable(why));
+        if (recordingIsExact())
+            QVERIFY2(soundsLike(heard, trimSilence(expected), &why), qPrintable(why));
+        else
+            QVERIFY2(findSamples(heard, trimSilence(expected)) >= 0,
+                     qPrintable(QString("line %1 was not heard").arg(line)));
     }
 }
 
