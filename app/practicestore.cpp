@@ -9,6 +9,8 @@ const char *const kPauseMode = "practice/pauseMode"; // "factor" or "seconds"
 const char *const kPauseFactor = "practice/pauseFactor";
 const char *const kPauseSeconds = "practice/pauseSeconds";
 const char *const kPlayOn = "practice/playOn";
+const char *const kSpeed = "practice/speed";
+const char *const kSnapToPauses = "practice/snapToPauses";
 const char *const kBlind = "practice/blind";
 
 } // namespace
@@ -32,6 +34,8 @@ PracticeChoices loadPracticeChoices()
     s.pauseFactor = store->value(kPauseFactor, defaults.pauseFactor).toDouble();
     s.pauseSeconds = store->value(kPauseSeconds, defaults.pauseSeconds).toDouble();
     s.playOn = store->value(kPlayOn, defaults.playOn).toBool();
+    s.speed = store->value(kSpeed, defaults.speed).toDouble();
+    s.snapToPauses = store->value(kSnapToPauses, defaults.snapToPauses).toBool();
     s = clampedPracticeSettings(s);
     choices.blind = store->value(kBlind, false).toBool();
     return choices;
@@ -48,5 +52,7 @@ void savePracticeChoices(const PracticeChoices &choices)
     store->setValue(kPauseFactor, s.pauseFactor);
     store->setValue(kPauseSeconds, s.pauseSeconds);
     store->setValue(kPlayOn, s.playOn);
+    store->setValue(kSpeed, s.speed);
+    store->setValue(kSnapToPauses, s.snapToPauses);
     store->setValue(kBlind, choices.blind);
 }

@@ -3,6 +3,7 @@
 #include "chosenfolder.h"
 #include "lyricsloadjob.h"
 #include "lyricsreader.h"
+#include "pausesnapper.h"
 #include "playerstate.h"
 #include "pulsesoundoutput.h"
 #include "songindexjob.h"
@@ -34,6 +35,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -250,6 +252,7 @@ TForm1::TForm1(QWidget *parent)
     RichEdit1->installEventFilter(this);
     ListBox1->installEventFilter(this);
     Label3->installEventFilter(this);
+    RichEdit1->viewport()->installEventFilter(this); // the lines' tool tips
 
     makePlayer([] { return createPulseSoundOutput(); });
     FormCreate();
@@ -257,6 +260,7 @@ TForm1::TForm1(QWidget *parent)
 
 TForm1::~TForm1()
 {
+    m_snapJob.reset(); // its word to this window comes before the window goes
     m_player->shutdown();
 }
 
@@ -269,7 +273,7 @@ void TForm1::buildPracticeBar()
     PracticeBar->setFont(pixelFont("Verdana", 13));
     auto *row = new QHBoxLayout(PracticeBar);
     row->setContentsMargins(6, 1, 6, 1);
-    row->setSpacing(6);
+    row->setSpacing(4);
 
     // Only the boxes that take typing take the focus, and only when clicked: the keys stay
     // with the pane or the list.
@@ -300,6 +304,20 @@ void TForm1::buildPracticeBar()
     PlayOnBox->setObjectName("PlayOnBox");
     PlayOnBox->setFocusPolicy(Qt::NoFocus);
     PlayOnBox->setToolTip(tr("After a line, go on with the next one, to the end of the song"));
+    SpeedBox = new QDoubleSpinBox(PracticeBar);
+    SpeedBox->setObjectName("SpeedBox");
+    SpeedBox->setRange(0.5, 1.5);
+    SpeedBox->setSingleStep(0.05);
+    SpeedBox->setDecimals(2);
+    SpeedBox->setSuffix(tr("×"));
+    SpeedBox->setFocusPolicy(Qt::ClickFocus);
+    SpeedBox->setToolTip(tr("Speed: slower or faster, at the same pitch"));
+    // The window keeps its width: the box says "Snap", its tool tip the whole name.
+    SnapBox = new QCheckBox(tr("Snap"), PracticeBar);
+    SnapBox->setObjectName("SnapBox");
+    SnapBox->setFocusPolicy(Qt::NoFocus);
+    SnapBox->setToolTip(
+        tr("Snap to pauses: start and end each line at the quietest point near its time"));
     BlindBox = new QCheckBox(tr("Blind"), PracticeBar);
     BlindBox->setObjectName("BlindBox");
     BlindBox->setFocusPolicy(Qt::NoFocus);
@@ -307,6 +325,7 @@ void TForm1::buildPracticeBar()
     StopButton = new QPushButton(tr("Stop"), PracticeBar);
     StopButton->setObjectName("StopButton");
     StopButton->setFocusPolicy(Qt::NoFocus);
+    StopButton->setMinimumWidth(56); // narrower than the style's least, so that the row fits
     StopButton->setToolTip(tr("Stop the line or the pause (Escape)"));
     KeysLabel = caption(tr("Keys"));
     KeysLabel->setObjectName("KeysLabel");
@@ -314,12 +333,16 @@ void TForm1::buildPracticeBar()
 
     row->addWidget(caption(tr("Plays")));
     row->addWidget(PlaysBox);
-    row->addSpacing(6);
+    row->addSpacing(4);
     row->addWidget(caption(tr("Pause")));
     row->addWidget(PauseBox);
     row->addWidget(PauseModeBox);
-    row->addSpacing(6);
+    row->addSpacing(4);
     row->addWidget(PlayOnBox);
+    row->addSpacing(4);
+    row->addWidget(SpeedBox);
+    row->addWidget(SnapBox);
+    row->addSpacing(4);
     row->addWidget(BlindBox);
     row->addWidget(StopButton);
     row->addStretch(1);
@@ -329,6 +352,8 @@ void TForm1::buildPracticeBar()
     connect(PauseBox, &QDoubleSpinBox::valueChanged, this, &TForm1::practiceChanged);
     connect(PauseModeBox, &QComboBox::currentIndexChanged, this, &TForm1::practiceChanged);
     connect(PlayOnBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
+    connect(SpeedBox, &QDoubleSpinBox::valueChanged, this, &TForm1::practiceChanged);
+    connect(SnapBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
     connect(BlindBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
     connect(StopButton, &QPushButton::clicked, this, [this] { m_player->stop(); });
 }
@@ -377,7 +402,7 @@ void TForm1::FormCreate()
 void TForm1::showChoices()
 {
     const QSignalBlocker plays(PlaysBox), pause(PauseBox), mode(PauseModeBox), playOn(PlayOnBox),
-        blind(BlindBox);
+        speed(SpeedBox), snap(SnapBox), blind(BlindBox);
     const PracticeSettings &s = m_choices.settings;
     PlaysBox->setValue(s.playsPerLine);
     const bool seconds = s.pauseMode == PracticeSettings::PauseMode::Seconds;
@@ -394,6 +419,8 @@ void TForm1::showChoices()
         PauseBox->setValue(s.pauseFactor);
     }
     PlayOnBox->setChecked(s.playOn);
+    SpeedBox->setValue(s.speed);
+    SnapBox->setChecked(s.snapToPauses);
     BlindBox->setChecked(m_choices.blind);
 }
 
@@ -411,6 +438,8 @@ void TForm1::practiceChanged()
     if (!modeChanged)
         (seconds ? s.pauseSeconds : s.pauseFactor) = PauseBox->value();
     s.playOn = PlayOnBox->isChecked();
+    s.speed = SpeedBox->value();
+    s.snapToPauses = SnapBox->isChecked();
     choices.blind = BlindBox->isChecked();
     s = clampedPracticeSettings(s);
     if (choices == m_choices)
@@ -422,7 +451,49 @@ void TForm1::practiceChanged()
     m_player->setSettings(m_choices.settings);
     if (blindChanged)
         RichEdit1->setBlind(m_choices.blind);
+    startSnapJob();
     savePracticeChoices(m_choices);
+}
+
+void TForm1::startSnapJob()
+{
+    if (!m_choices.settings.snapToPauses || LineCount <= 0 ||
+        (m_snapJob && m_snapJob->path() == m_songPath))
+        return;
+    std::shared_ptr<const Mp3FrameIndex> index;
+    if (m_indexJob && m_indexJob->path() == m_songPath)
+        index = m_indexJob->index();
+    const quint64 selection = m_selection;
+    // The job's thread says it is done; the word reaches the UI thread queued, and only for
+    // the song still shown (a job destroyed by then has said nothing more).
+    m_snapJob = std::make_unique<PauseSnapJob>(m_songPath, LineOffsets, LineCount, std::move(index),
+                                               [this, selection] {
+                                                   QMetaObject::invokeMethod(
+                                                       this,
+                                                       [this, selection] {
+                                                           if (selection == m_selection)
+                                                               emit snappedLinesReady();
+                                                       },
+                                                       Qt::QueuedConnection);
+                                               });
+}
+
+QString TForm1::lineToolTip(int lyricsLine) const
+{
+    if (!m_choices.settings.snapToPauses || !m_snapJob || m_snapJob->path() != m_songPath ||
+        lyricsLine < 0 || lyricsLine >= LineCount)
+        return {};
+    const std::shared_ptr<const SnappedLines> snapped = m_snapJob->result();
+    if (!snapped || snapped->originalOffsets != LineOffsets.mid(0, LineCount))
+        return {};
+    const std::int32_t now = snapped->lineOffsets.at(lyricsLine);
+    const std::int32_t stamp = snapped->originalOffsets.at(lyricsLine);
+    if (now == stamp)
+        return {};
+    const auto seconds = [](std::int32_t offset) {
+        return QString::number(offset / 4000.0, 'f', 2);
+    };
+    return tr("starts %1 s, snapped from %2 s").arg(seconds(now), seconds(stamp));
 }
 
 void TForm1::runHandler(const std::function<void()> &handler)
@@ -551,6 +622,7 @@ void TForm1::ListBox1Click()
     // A line that sounds plays on; a pause ends, with the repeat.
     m_player->endPause();
     ++m_selection;
+    m_snapJob.reset(); // the previous song's lines are snapped no further
     resetLineOffsets(0);
     LineCount = 0;
     Memo2->clear();
@@ -601,6 +673,8 @@ void TForm1::showSongLyrics(const Lyrics &lyrics)
         LineOffsets[i] = lyrics.lines[i].offset;
     LineCount = std::int32_t(lyrics.lines.size());
     RichEdit1->showLyrics(lyrics);
+    m_snapJob.reset();
+    startSnapJob();
 }
 
 void TForm1::RichEdit1MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
@@ -627,6 +701,8 @@ bool TForm1::playLine(int lyricsLine, PressSource source)
     song.lineCount = LineCount;
     if (m_indexJob && m_indexJob->path() == m_songPath)
         song.index = m_indexJob->index();
+    if (m_snapJob && m_snapJob->path() == m_songPath)
+        song.snappedLines = m_snapJob->result();
     try {
         if (!m_player->play(song, lyricsLine, source))
             return false;
@@ -721,6 +797,16 @@ bool TForm1::eventFilter(QObject *watched, QEvent *event)
         bool taken = false;
         runHandler([&] { taken = practiceKey(watched, static_cast<QKeyEvent *>(event)); });
         return taken;
+    }
+    if (event->type() == QEvent::ToolTip && watched == RichEdit1->viewport()) {
+        const auto *help = static_cast<QHelpEvent *>(event);
+        const QString tip = lineToolTip(
+            LyricsPane::lyricsLineOf(RichEdit1->cursorForPosition(help->pos()).block()));
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, RichEdit1->viewport());
+        return true;
     }
     // The label is narrow: its tool tip is its whole text, whoever wrote it last.
     if (event->type() == QEvent::ToolTip && watched == Label3)

@@ -27,6 +27,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QSplitter;
+class PauseSnapJob;
 class SongIndexJob;
 class SongScanJob;
 
@@ -64,6 +65,8 @@ public:
     QDoubleSpinBox *PauseBox; // pause after each play, in the unit PauseModeBox shows
     QComboBox *PauseModeBox;  // the pause as a factor of the line's length, or in seconds
     QCheckBox *PlayOnBox;     // after a line's last play, go on with the next line
+    QDoubleSpinBox *SpeedBox; // playback speed, 0.5..1.5 in steps of 0.05
+    QCheckBox *SnapBox;       // lines start and end in the song's pauses near their stamps
     QCheckBox *BlindBox;      // the pane hides the words (blind listening)
     QPushButton *StopButton;  // stops the line or the pause
     QLabel *KeysLabel;        // its tool tip lists the keys
@@ -75,6 +78,10 @@ public:
     PracticeChoices practiceChoices() const { return m_choices; }
     // The keys, as the tool tip of KeysLabel lists them.
     static QString keysHelp();
+    // What the pane's tool tip says over lyricsLine: with snapping on, once the song's lines are
+    // snapped, where a moved line now starts ("starts 12.34 s, snapped from 12.20 s"); else
+    // empty.
+    QString lineToolTip(int lyricsLine) const;
 
     void FormCreate();
     void SpeedButton2Click();
@@ -99,6 +106,8 @@ signals:
     // song's lyrics file could not be read. An error box about them follows. Never for a
     // selection a newer one has replaced.
     void lyricsShown();
+    // The current song's lines have been snapped to its pauses (lineToolTip() shows them).
+    void snappedLinesReady();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -128,6 +137,9 @@ private:
     void lineEnded();
     void practiceChanged();
     void showChoices();
+    // With snapping on, starts snapping the current song's lines unless that is done or under
+    // way.
+    void startSnapJob();
 
     SongScanJob *m_scan;
     std::unique_ptr<SongIndexJob> m_indexJob; // the selected song's frame index, built aside
@@ -135,6 +147,7 @@ private:
     LyricsLoadJob *m_lyricsJob;
     // Why the lyrics being filled into the pane did not load whole; shown once they are in.
     QString m_lyricsError;
+    std::unique_ptr<PauseSnapJob> m_snapJob;  // the shown song's lines snapped, aside
     QString m_skippedStatus; // the skipped-lines status of the selected song, empty if none
     QByteArray m_songPath;   // the current song's MP3 path in file system bytes; Label1 shows it
     // Counts song selections; m_playedSelection is the one the running sequence plays, so a

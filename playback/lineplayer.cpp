@@ -60,7 +60,8 @@ int nextLaterLine(const SongLines &song, int line)
 // Everything a worker needs, copied on the UI thread at the press.
 struct LinePlayer::Sequence
 {
-    SongLines song;
+    SongLines song; // with snapping and the job's result at hand, its lineOffsets are snapped
+    bool snapOnWorker = false; // snapping without the job's result: each line snaps as it comes
     int line = 0;
     PracticeSettings settings;
     quint64 press = 0;
@@ -131,7 +132,17 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     if (source == PressSource::Mouse && Playing)
         return false;
 
-    Sequence sequence{song, line, m_settings, m_pressCount + 1, m_makeOutput, m_playStartObserver};
+    Sequence sequence{
+        song, false, line, m_settings, m_pressCount + 1, m_makeOutput, m_playStartObserver};
+    if (m_settings.snapToPauses) {
+        // The snapped times keep the stamps' order and never meet, so they are a drop-in.
+        const SnappedLines *snapped = song.snappedLines.get();
+        if (snapped && snapped->originalOffsets.size() == song.lineCount &&
+            snapped->originalOffsets == song.lineOffsets.mid(0, song.lineCount))
+            sequence.song.lineOffsets = snapped->lineOffsets;
+        else
+            sequence.snapOnWorker = true;
+    }
     // The running worker, if any, is asked to stop; the new one opens and seeks meanwhile, and
     // waits for it on its own thread before it touches the sound server.
     auto previous = std::make_shared<std::jthread>(std::move(PlayThread));
@@ -265,6 +276,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     const int plays = settings.playsPerLine;
     const quint64 press = sequence.press;
     StretchSession session(sequence.makeOutput);
+    session.setSpeed(settings.speed);
     const BlockObserver observeSilence = [this](const std::int16_t *block, std::int64_t) {
         WaveImage = block;
     };
@@ -288,8 +300,22 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
                 break;
             }
             const int rate = session.format().sampleRate;
-            startFrame = offsetToFrame(sequence.song.lineOffsets.at(line), rate);
-            const auto endOffset = stretchEndOffset(sequence.song, line);
+            std::int64_t startOffset = sequence.song.lineOffsets.at(line);
+            std::optional<std::int64_t> endOffset;
+            if (const auto end = stretchEndOffset(sequence.song, line))
+                endOffset = *end;
+            if (sequence.snapOnWorker) {
+                const SongLines &song = sequence.song;
+                SnappedStretch snapped;
+                if (!snapLineStretch(song.mp3Path, song.index.get(), song.lineOffsets,
+                                     song.lineCount, line, &snapped, &error)) {
+                    outcome = Outcome::Failed;
+                    break;
+                }
+                startOffset = snapped.startOffset;
+                endOffset = snapped.endOffset;
+            }
+            startFrame = offsetToFrame(startOffset, rate);
             endFrame = endOffset ? offsetToFrame(*endOffset, rate) : INT64_MAX;
         }
         outcome = session.prepare(startFrame, endFrame, stop, &error);

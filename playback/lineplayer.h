@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mp3decoder.h"
+#include "pausesnapper.h"
 #include "practicesettings.h"
 #include "soundoutput.h"
 #include "stretchplayer.h"
@@ -25,6 +26,10 @@ struct SongLines
     QList<std::int32_t> lineOffsets;            // LineOffsets: start of line i in 1/4000 s units
     int lineCount = 0;                          // LineCount: lines 0..lineCount-1 are playable
     std::shared_ptr<const Mp3FrameIndex> index; // may be null
+    // The song's snapped line times once its PauseSnapJob has finished, else null. Used only
+    // with snapToPauses, and only when made from these very lineOffsets; without it each line
+    // is snapped on the worker as it comes.
+    std::shared_ptr<const SnappedLines> snappedLines = nullptr;
 };
 
 enum class PressSource { Mouse, Key };
@@ -37,7 +42,8 @@ int nextLaterLine(const SongLines &song, int line);
 
 // Plays lyrics lines of a song: one press starts a practice sequence (each line played
 // playsPerLine times, a pause of silence after each play, then on to the next line when play
-// on is set), on a worker thread, through one stream to the sound server kept open for the
+// on is set), at the settings' speed, from and to the stamps or (snapToPauses) the snapped
+// times, on a worker thread, through one stream to the sound server kept open for the
 // whole sequence. Owns the play thread, the press counter that keeps a replaced sequence's
 // statuses from showing, and the stop policy.
 // Thread: create, call and destroy on the UI thread; every signal is emitted there. Signals

@@ -23,6 +23,7 @@ StretchSession::~StretchSession() = default;
 bool StretchSession::openSong(const QByteArray &path, const Mp3FrameIndex *index, QString *error)
 {
     m_decoder.reset(); // its file is closed before the next one is opened
+    m_stretcher.reset();
     m_preparedFrames = 0;
     auto decoder = std::make_unique<Mp3Decoder>();
     if (!decoder->open(path, index, error))
@@ -43,14 +44,35 @@ StretchSession::Outcome StretchSession::prepare(std::int64_t startFrame, std::in
                                                 std::stop_token stop, QString *error)
 {
     m_preparedFrames = 0;
+    m_stretcher.reset();
     if (stop.stop_requested())
         return Outcome::Stopped;
     if (!m_decoder) {
         *error = QStringLiteral("No song file is open.");
         return Outcome::Failed;
     }
-    if (!m_decoder->seek(startFrame, error, stop))
+    std::int64_t primeFrames = 0;
+    if (TimeStretcher::needed(m_speed) && startFrame < endFrame) {
+        m_stretcher = std::make_unique<TimeStretcher>(m_format, m_speed);
+        primeFrames = std::clamp<std::int64_t>(m_stretcher->primeFrameCount(), 0, startFrame);
+    }
+    if (!m_decoder->seek(startFrame - primeFrames, error, stop))
         return stop.stop_requested() ? Outcome::Stopped : Outcome::Failed;
+    if (m_stretcher) {
+        // The audio that ends where the stretch starts; the decoder then stands at startFrame.
+        std::vector<std::int16_t> prime(std::size_t(primeFrames * m_format.channels));
+        std::int64_t got = 0;
+        while (got < primeFrames) {
+            const std::int64_t frames =
+                m_decoder->read(prime.data() + got * m_format.channels, primeFrames - got, error);
+            if (frames < 0)
+                return Outcome::Failed;
+            if (frames == 0)
+                return Outcome::PastEnd; // the song ends before the stretch starts
+            got += frames;
+        }
+        m_stretcher->prime(prime.data(), got);
+    }
     m_position = startFrame;
     m_endFrame = endFrame;
     if (startFrame >= endFrame)
@@ -103,9 +125,16 @@ StretchSession::Outcome StretchSession::play(std::stop_token stop,
     while (frames > 0) {
         if (stop.stop_requested())
             return Outcome::Stopped;
-        if (!write(m_block.data(), frames, observeBlock, error))
-            return Outcome::Failed;
-        *playedFrames += frames;
+        if (m_stretcher) {
+            const Outcome outcome = writeStretched(m_stretcher->process(m_block.data(), frames),
+                                                   stop, observeBlock, playedFrames, error);
+            if (outcome != Outcome::Done)
+                return outcome;
+        } else {
+            if (!write(m_block.data(), frames, observeBlock, error))
+                return Outcome::Failed;
+            *playedFrames += frames;
+        }
         m_position += frames;
         if (m_position >= m_endFrame || stop.stop_requested())
             break;
@@ -114,7 +143,34 @@ StretchSession::Outcome StretchSession::play(std::stop_token stop,
         if (frames < 0)
             return Outcome::Failed;
     }
+    if (m_stretcher && !stop.stop_requested()) {
+        // The tail the engine still holds: without it the stretch's last word is cut.
+        const Outcome outcome =
+            writeStretched(m_stretcher->finish(), stop, observeBlock, playedFrames, error);
+        m_stretcher.reset();
+        if (outcome != Outcome::Done)
+            return outcome;
+    }
     return stop.stop_requested() ? Outcome::Stopped : Outcome::Done;
+}
+
+StretchSession::Outcome StretchSession::writeStretched(std::span<const std::int16_t> samples,
+                                                       std::stop_token stop,
+                                                       const BlockObserver &observeBlock,
+                                                       std::int64_t *playedFrames, QString *error)
+{
+    const int channels = m_format.channels;
+    const auto totalFrames = std::int64_t(samples.size()) / channels;
+    for (std::int64_t done = 0; done < totalFrames;) {
+        if (stop.stop_requested())
+            return Outcome::Stopped;
+        const std::int64_t frames = std::min(m_blockFrames, totalFrames - done);
+        if (!write(samples.data() + done * channels, frames, observeBlock, error))
+            return Outcome::Failed;
+        done += frames;
+        *playedFrames += frames;
+    }
+    return Outcome::Done;
 }
 
 StretchSession::Outcome StretchSession::writeSilence(std::int64_t frameCount, std::stop_token stop,

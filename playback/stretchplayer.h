@@ -2,6 +2,7 @@
 
 #include "mp3decoder.h"
 #include "soundoutput.h"
+#include "timestretcher.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -30,6 +32,10 @@ using BlockObserver = std::function<void(const std::int16_t *block, std::int64_t
 // from the first block to drain() or destruction; so the stretches and pauses of a practice
 // sequence follow each other without a gap and without reopening the stream.
 // This is the one place where decoded audio is handed to the output.
+// At a speed other than 1.0 every play goes through a time stretcher of its own: primed with
+// the audio just before the stretch (what that produces is dropped), fed every sample of the
+// stretch and nothing after it, flushed at its end; so what is heard is the stretch, and only
+// it, about its length / speed long. At 1.0 the decoded samples are handed over untouched.
 // Lifecycle: openSong(), then any number of prepare() + play() and writeSilence(); openSong()
 // again for the next line (a file that vanished or changed since then fails there, as a press
 // would); drain() to hear the end, or destroy to discard what is still queued.
@@ -54,6 +60,8 @@ public:
     // open stream's fails with "The song file changed while it was read."
     bool openSong(const QByteArray &path, const Mp3FrameIndex *index, QString *error);
     PcmFormat format() const { return m_format; }
+    // The playback rate of the stretches prepared from now on (0.5..1.5; 1.0 = untouched).
+    void setSpeed(double speed) { m_speed = speed; }
 
     // Places the decoder at startFrame and decodes the stretch's first block, so that a line
     // past the end of the song is known before anything of it (or a pause before it) is
@@ -61,7 +69,7 @@ public:
     Outcome prepare(std::int64_t startFrame, std::int64_t endFrame, std::stop_token stop,
                     QString *error);
     // Plays the prepared stretch. Opens the stream at its first block. *playedFrames: the
-    // frames handed to the server.
+    // frames handed to the server (stretched ones at a speed other than 1.0).
     Outcome play(std::stop_token stop, const BlockObserver &observeBlock,
                  std::int64_t *playedFrames, QString *error);
     // Writes frameCount frames of silence to the open stream, block by block.
@@ -77,6 +85,11 @@ public:
 private:
     bool write(const std::int16_t *samples, std::int64_t frameCount,
                const BlockObserver &observeBlock, QString *error);
+    // Hands the stretcher's output to the server in blocks of at most m_blockFrames, so that
+    // a stop between them is heard at once.
+    Outcome writeStretched(std::span<const std::int16_t> samples, std::stop_token stop,
+                           const BlockObserver &observeBlock, std::int64_t *playedFrames,
+                           QString *error);
 
     SoundOutputFactory m_makeOutput;
     std::unique_ptr<Mp3Decoder> m_decoder;
@@ -88,6 +101,8 @@ private:
     std::int64_t m_position = 0;       // song frame of the next decoded frame
     std::int64_t m_endFrame = 0;       // of the prepared stretch
     std::int64_t m_preparedFrames = 0; // decoded into m_block by prepare(), not yet played
+    double m_speed = 1.0;
+    std::unique_ptr<TimeStretcher> m_stretcher; // the prepared stretch's; null at 1.0
 };
 
 // Decodes the stretch block by block and plays it through a stream from makeOutput, until the

@@ -1,0 +1,322 @@
+// Slowed-down and snapped lines through the real window and player on a one-hour VBR song
+// without a TOC (lines every 3 s), with the sound server that PULSE_SERVER names:
+// - at 0.75x (the practice bar's speed box), press -> first block handed to the sound server,
+//   over every line;
+// - the CPU time (user + sys of this process) per second of output of whole lines played at
+//   0.75x through the player (to an output that takes blocks as fast as they come), beside
+//   mpv --speed=0.75 (its scaletempo2 filter) on the same lines in the same run;
+// - with "snap to pauses" on: the time from selecting the song to every line snapped (the
+//   window's snap job), and press -> first block at 1.0x over every line.
+#include "mp3fixture.h"
+#include "opendialoganswer.h"
+#include "pulsesoundoutput.h"
+#include "unit1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kSongSeconds = 3600;
+constexpr int kLineSeconds = 3;
+constexpr double kSpeed = 0.75;
+constexpr int kCpuLines = 20; // whole lines played for the CPU figure, by lineplay and by mpv
+
+void makeSong(const QString &path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        Mp3FixtureOptions options;
+        options.mode = Mp3FixtureOptions::Vbr;
+        options.xingHeader = false;
+        options.signal = Mp3FixtureOptions::Tones;
+        options.seconds = kSongSeconds;
+        QString error;
+        ::_exit(writeMp3Fixture(path, options, &error) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        qFatal("could not encode the song");
+}
+
+// Notes when the first block reaches it and passes blocks on to inner (none: takes them at
+// once); stopAfterFirst it then refuses the rest, so a line ends as soon as it has started.
+class TimingOutput : public SoundOutput
+{
+public:
+    TimingOutput(std::unique_ptr<SoundOutput> inner, std::atomic<Clock::rep> *firstBlock,
+                 std::atomic<std::int64_t> *frames, bool stopAfterFirst)
+        : m_inner(std::move(inner)), m_firstBlock(firstBlock), m_frames(frames),
+          m_stopAfterFirst(stopAfterFirst)
+    {}
+    bool open(const PcmFormat &format, QString *error) override
+    {
+        return !m_inner || m_inner->open(format, error);
+    }
+    bool write(const std::int16_t *samples, std::int64_t frameCount, QString *error) override
+    {
+        if (m_blocks++ == 0)
+            m_firstBlock->store(Clock::now().time_since_epoch().count());
+        if (m_stopAfterFirst && m_blocks > 1) {
+            *error = "stopped by the benchmark";
+            return false;
+        }
+        *m_frames += frameCount;
+        return !m_inner || m_inner->write(samples, frameCount, error);
+    }
+    bool drain(QString *error) override { return !m_inner || m_inner->drain(error); }
+
+private:
+    std::unique_ptr<SoundOutput> m_inner;
+    std::atomic<Clock::rep> *m_firstBlock;
+    std::atomic<std::int64_t> *m_frames;
+    bool m_stopAfterFirst;
+    int m_blocks = 0;
+};
+
+struct Percentiles
+{
+    double p50, p95, max;
+};
+
+Percentiles percentiles(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2],
+            values[std::min(values.size() - 1, values.size() * 95 / 100)], values.back()};
+}
+
+double cpuSeconds(const rusage &usage)
+{
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double processCpuSeconds()
+{
+    rusage usage = {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return cpuSeconds(usage);
+}
+
+// Runs mpv on one stretch and returns its user + sys seconds, or -1.
+double mpvCpuSeconds(const QString &song, double from, double to)
+{
+    const QByteArray start = "--start=" + QByteArray::number(from, 'f', 3);
+    const QByteArray end = "--end=" + QByteArray::number(to, 'f', 3);
+    const QByteArray speed = "--speed=" + QByteArray::number(kSpeed);
+    const QByteArray file = song.toLocal8Bit();
+    const char *argv[] = {"mpv",           "--no-video",      "--ao=null",      start.constData(),
+                          end.constData(), speed.constData(), file.constData(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawnp(&pid, "mpv", &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    rusage usage = {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return cpuSeconds(usage);
+}
+
+class Bench
+{
+public:
+    explicit Bench(const QString &folder) : m_folder(folder) {}
+
+    void openAndSelect()
+    {
+        OpenDialogAnswer answer(m_folder + "/hour.lrc");
+        QTimer::singleShot(0, [&] { m_form.SpeedButton2->click(); });
+        while (m_form.ListBox1->count() < 1)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    void select()
+    {
+        m_form.ListBox1->setCurrentRow(-1);
+        m_form.ListBox1->setCurrentRow(0);
+    }
+
+    // Presses pane line and returns the milliseconds until its first block reached the output
+    // (negative if none did), once the worker has ended.
+    double press(int line, bool stopAfterFirst, bool realOutput)
+    {
+        m_firstBlock.store(0);
+        m_form.setSoundOutputFactory([this, stopAfterFirst, realOutput] {
+            return std::make_unique<TimingOutput>(realOutput ? createPulseSoundOutput() : nullptr,
+                                                  &m_firstBlock, &m_frames, stopAfterFirst);
+        });
+        m_form.RichEdit1->setTextCursor(
+            QTextCursor(m_form.RichEdit1->document()->findBlockByNumber(line)));
+        const Clock::time_point pressed = Clock::now();
+        m_form.RichEdit1MouseDown(Qt::LeftButton, {}, {});
+        while (m_form.player()->isBusy())
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        QApplication::processEvents();
+        const Clock::rep first = m_firstBlock.load();
+        if (first == 0)
+            return -1;
+        return std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(first)) -
+                                                         pressed)
+            .count();
+    }
+
+    Percentiles pressEveryLine(int lines)
+    {
+        std::vector<double> presses;
+        for (int line = 0; line < lines; ++line) {
+            const double ms = press(line, true, true);
+            if (ms < 0)
+                qFatal("line %d played nothing: %s", line, qPrintable(m_form.Label3->text()));
+            presses.push_back(ms);
+        }
+        return percentiles(presses);
+    }
+
+    TForm1 &form() { return m_form; }
+    std::int64_t framesHanded() const { return m_frames.load(); }
+
+private:
+    QString m_folder;
+    TForm1 m_form;
+    std::atomic<Clock::rep> m_firstBlock{0};
+    std::atomic<std::int64_t> m_frames{0};
+};
+
+void settle(int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir dir;
+    const QString song = dir.filePath("hour.mp3");
+    std::printf("encoding a %.0f-minute VBR song without a TOC...\n", kSongSeconds / 60);
+    std::fflush(stdout);
+    makeSong(song);
+    {
+        QFile lyrics(dir.filePath("hour.lrc"));
+        if (!lyrics.open(QIODevice::WriteOnly))
+            qFatal("cannot write the lyrics");
+        for (int s = 0; s < kSongSeconds; s += kLineSeconds)
+            lyrics.write(QString("[%1:%2.00]line at %3 s\n")
+                             .arg(s / 60, 2, 10, QChar('0'))
+                             .arg(s % 60, 2, 10, QChar('0'))
+                             .arg(s)
+                             .toLatin1());
+    }
+
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("settings"));
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER"))
+        std::printf("(PULSE_SERVER is not set: using the default sound server)\n");
+    Bench bench(dir.path());
+    bench.form().show();
+    bench.openAndSelect();
+    const int lines = int(kSongSeconds / kLineSeconds);
+
+    // At 0.75x, as the learner sets it in the bar; the song's index built first.
+    bench.form().SpeedBox->setValue(kSpeed);
+    bench.select();
+    settle(3000);
+    const Percentiles slow = bench.pressEveryLine(lines);
+
+    // CPU per second of output: whole lines through the player, to an output that takes them
+    // as fast as they come (the worker never waits for the server).
+    const std::int64_t framesBefore = bench.framesHanded();
+    const double cpuBefore = processCpuSeconds();
+    for (int i = 0; i < kCpuLines; ++i)
+        bench.press(i * lines / kCpuLines, false, false);
+    const double lineplayCpu = processCpuSeconds() - cpuBefore;
+    const double outputSeconds = double(bench.framesHanded() - framesBefore) / 44100;
+    double mpvCpu = 0;
+    int mpvRuns = 0;
+    for (int i = 0; i < kCpuLines; ++i) {
+        const int line = i * lines / kCpuLines;
+        const double seconds = mpvCpuSeconds(song, line * kLineSeconds, (line + 1) * kLineSeconds);
+        if (seconds >= 0) {
+            mpvCpu += seconds;
+            ++mpvRuns;
+        }
+    }
+    const double mpvOutputSeconds = mpvRuns * kLineSeconds / kSpeed;
+
+    // Snapping on, at 1.0x: every line snapped from the selection on, then every line pressed.
+    bench.form().SpeedBox->setValue(1.0);
+    bench.form().SnapBox->setChecked(false);
+    bool snapped = false;
+    QObject::connect(&bench.form(), &TForm1::snappedLinesReady, [&] { snapped = true; });
+    bench.select();
+    settle(3000); // the index first, as a learner's first look at the song gives it
+    bench.form().SnapBox->setChecked(true);
+    QElapsedTimer snapTime;
+    snapTime.start();
+    while (!snapped)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double snapAllMs = snapTime.nsecsElapsed() / 1e6;
+    const Percentiles snappedPress = bench.pressEveryLine(lines);
+
+    std::printf("press -> first block handed to the sound server at %.2fx, %d lines:\n", kSpeed,
+                lines);
+    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 30 ms)\n", slow.p50,
+                slow.p95, slow.max);
+    std::printf("CPU (user + sys) per second of output at %.2fx, %d whole lines:\n", kSpeed,
+                kCpuLines);
+    std::printf("  lineplay (the whole process: window, player, stretcher): %.1f ms/s over "
+                "%.1f s of output\n",
+                1000 * lineplayCpu / outputSeconds, outputSeconds);
+    if (mpvRuns > 0)
+        std::printf("  mpv --speed=%.2f --ao=null, same lines: %.1f ms/s (a process a line, %d "
+                    "runs)\n",
+                    kSpeed, 1000 * mpvCpu / mpvOutputSeconds, mpvRuns);
+    else
+        std::printf("  mpv did not run (is it installed?)\n");
+    std::printf("snap to pauses, every line of the hour (%d stamps) by the window's job: %.0f ms\n",
+                lines, snapAllMs);
+    std::printf("press -> first block at 1.00x with snapping on, %d lines (the job's times):\n",
+                lines);
+    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n",
+                snappedPress.p50, snappedPress.p95, snappedPress.max);
+    return 0;
+}

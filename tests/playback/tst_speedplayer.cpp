@@ -1,0 +1,378 @@
+// The line player at other speeds and with snapped line times, through the real sound server:
+// what the sink plays (recorded from its monitor) and, sample for sample, what was handed to it.
+#include "lineplayer.h"
+#include "mp3fixture.h"
+#include "pausesnapper.h"
+#include "pulsesoundoutput.h"
+#include "soundcapture.h"
+#include "speechfixture.h"
+#include "timestretcher.h"
+
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+const PcmFormat kSinkFormat{SoundCapture::sampleRate, SoundCapture::channels};
+constexpr int kWaitMs = 30000;
+
+// Everything the player hands to the sound server, in order, as one stream per stream opened.
+struct Tap
+{
+    std::mutex mutex;
+    std::vector<std::int16_t> samples; // of every stream, one after another
+};
+
+// The real output, with a copy of what goes through it.
+class TappedOutput : public SoundOutput
+{
+public:
+    TappedOutput(std::shared_ptr<Tap> tap) : m_tap(std::move(tap)), m_out(createPulseSoundOutput())
+    {}
+    bool open(const PcmFormat &format, QString *error) override
+    {
+        m_channels = format.channels;
+        return m_out->open(format, error);
+    }
+    bool write(const std::int16_t *samples, std::int64_t frameCount, QString *error) override
+    {
+        {
+            const std::lock_guard lock(m_tap->mutex);
+            m_tap->samples.insert(m_tap->samples.end(), samples, samples + frameCount * m_channels);
+        }
+        return m_out->write(samples, frameCount, error);
+    }
+    bool drain(QString *error) override { return m_out->drain(error); }
+    std::int64_t latencyUs() override { return m_out->latencyUs(); }
+
+private:
+    std::shared_ptr<Tap> m_tap;
+    std::unique_ptr<SoundOutput> m_out;
+    int m_channels = 1;
+};
+
+std::int32_t secondsToOffset(double seconds)
+{
+    return std::int32_t(std::llround(seconds * 4000));
+}
+
+std::int64_t msFrames(double ms, int rate)
+{
+    return std::llround(ms * rate / 1000);
+}
+
+std::vector<std::int16_t> framesOf(const std::vector<std::int16_t> &pcm, int channels,
+                                   std::int64_t from, std::int64_t to)
+{
+    return {pcm.begin() + std::ptrdiff_t(from * channels),
+            pcm.begin() + std::ptrdiff_t(to * channels)};
+}
+
+// The longest run of quiet frames (every channel within threshold of 0): [*from, *to).
+void longestQuietRun(const std::vector<std::int16_t> &pcm, int channels, int threshold,
+                     std::int64_t *from, std::int64_t *to)
+{
+    const auto frames = std::int64_t(pcm.size()) / channels;
+    *from = *to = 0;
+    std::int64_t runStart = -1;
+    for (std::int64_t f = 0; f <= frames; ++f) {
+        bool quiet = f < frames;
+        for (int c = 0; quiet && c < channels; ++c)
+            quiet = std::abs(int(pcm[std::size_t(f * channels + c)])) <= threshold;
+        if (quiet && runStart < 0)
+            runStart = f;
+        if (!quiet && runStart >= 0) {
+            if (f - runStart > *to - *from) {
+                *from = runStart;
+                *to = f;
+            }
+            runStart = -1;
+        }
+    }
+}
+
+#define REQUIRE_SOUND_SERVER()                                                                     \
+    do {                                                                                           \
+        QString why;                                                                               \
+        if (!SoundCapture::available(&why)) {                                                      \
+            if (qEnvironmentVariableIsEmpty("LINEPLAY_TEST_SINK"))                                 \
+                QSKIP(qPrintable(why));                                                            \
+            QFAIL(qPrintable(why));                                                                \
+        }                                                                                          \
+    } while (false)
+
+} // namespace
+
+class TstSpeedPlayer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void pitchAndLength_data();
+    void pitchAndLength();
+    void untouchedAtNormalSpeed();
+    void repeatsWithPauseWhenSlow();
+    void snapsToPauses_data();
+    void snapsToPauses();
+
+private:
+    // Plays line of song with settings and waits for the end; *heard is the trimmed
+    // recording, *handed what was handed to the server.
+    void playAndRecord(const SongLines &song, int line, const PracticeSettings &settings,
+                       std::vector<std::int16_t> *heard, std::vector<std::int16_t> *handed);
+
+    QTemporaryDir m_dir;
+    SongLines m_tone; // 440 Hz, 6 s, at the sink's format
+    std::vector<std::int16_t> m_tonePcm;
+    SongLines m_noise; // 3 s of noise at the sink's format
+    std::vector<std::int16_t> m_noisePcm;
+};
+
+void TstSpeedPlayer::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QString error;
+    PcmFormat format;
+    const QString tonePath = m_dir.filePath("tone.mp3");
+    QVERIFY2(writeToneSong(tonePath, 440, 6, kSinkFormat, &error), qPrintable(error));
+    m_tone.mp3Path = QFile::encodeName(tonePath);
+    QVERIFY2(decodeWholeMp3(m_tone.mp3Path, &m_tonePcm, &format, &error), qPrintable(error));
+    QCOMPARE(format, kSinkFormat);
+
+    QRandomGenerator random(5);
+    std::vector<std::int16_t> noise(std::size_t(3 * kSinkFormat.sampleRate * kSinkFormat.channels));
+    for (std::int16_t &s : noise)
+        s = std::int16_t(random.bounded(-9000, 9000));
+    const QString noisePath = m_dir.filePath("noise.mp3");
+    QVERIFY2(writeMp3FromPcm(noisePath, noise, kSinkFormat, 192, &error), qPrintable(error));
+    m_noise.mp3Path = QFile::encodeName(noisePath);
+    QVERIFY2(decodeWholeMp3(m_noise.mp3Path, &m_noisePcm, &format, &error), qPrintable(error));
+}
+
+void TstSpeedPlayer::playAndRecord(const SongLines &song, int line,
+                                   const PracticeSettings &settings,
+                                   std::vector<std::int16_t> *heard,
+                                   std::vector<std::int16_t> *handed)
+{
+    auto tap = std::make_shared<Tap>();
+    LinePlayer player([tap] { return std::make_unique<TappedOutput>(tap); });
+    player.setSettings(settings);
+    QSignalSpy finished(&player, &LinePlayer::finished);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    QVERIFY(player.play(song, line, PressSource::Mouse));
+    QVERIFY(finished.wait(kWaitMs));
+    QCOMPARE(finished.at(0).at(0).toString(), QString());
+    *heard = trimSilence(capture.stop(&error));
+    QVERIFY2(!heard->empty(), qPrintable(error.isEmpty() ? QString("nothing was heard") : error));
+    const std::lock_guard lock(tap->mutex);
+    *handed = tap->samples;
+}
+
+void TstSpeedPlayer::pitchAndLength_data()
+{
+    QTest::addColumn<double>("speed");
+    QTest::newRow("0.5") << 0.5;
+    QTest::newRow("0.75") << 0.75;
+    QTest::newRow("1.5") << 1.5;
+}
+
+// A 2 s line of a 440 Hz tone sounds at 440 Hz (to 1 %) on the sink, as long as the line over
+// the speed (within one block), handed over and heard.
+void TstSpeedPlayer::pitchAndLength()
+{
+    REQUIRE_SOUND_SERVER();
+    QFETCH(double, speed);
+    SongLines song = m_tone;
+    song.lineOffsets = {secondsToOffset(2), secondsToOffset(4)};
+    song.lineCount = 2;
+    PracticeSettings settings;
+    settings.speed = speed;
+    std::vector<std::int16_t> heard, handed;
+    playAndRecord(song, 0, settings, &heard, &handed);
+    if (QTest::currentTestFailed())
+        return;
+    const int rate = kSinkFormat.sampleRate;
+    const int channels = kSinkFormat.channels;
+    const auto heardFrames = std::int64_t(heard.size()) / channels;
+    const auto handedFrames = std::int64_t(handed.size()) / channels;
+    const std::int64_t expected = std::llround(2.0 * rate / speed);
+    const std::int64_t oneBlock = std::llround(double(rate / 50) / speed);
+    const double hz = measureFrequency(heard, channels, rate, msFrames(100, rate),
+                                       heardFrames - msFrames(100, rate));
+    qInfo("%.2fx: %.2f Hz; heard %lld frames, handed %lld, line / speed %lld", speed, hz,
+          static_cast<long long>(heardFrames), static_cast<long long>(handedFrames),
+          static_cast<long long>(expected));
+    QVERIFY2(std::abs(hz - 440) <= 4.4, qPrintable(QString("%1 Hz").arg(hz)));
+    QVERIFY2(handedFrames <= expected && handedFrames >= expected - oneBlock,
+             qPrintable(QString("handed %1 frames, expected %2").arg(handedFrames).arg(expected)));
+    const std::int64_t slack = recordingIsExact() ? 0 : edgeToleranceFrames;
+    QVERIFY2(heardFrames <= expected + slack && heardFrames >= expected - oneBlock - slack,
+             qPrintable(QString("heard %1 frames, expected %2").arg(heardFrames).arg(expected)));
+}
+
+// At 1.0, set as such, the line's samples reach the server untouched and nothing else does.
+void TstSpeedPlayer::untouchedAtNormalSpeed()
+{
+    REQUIRE_SOUND_SERVER();
+    SongLines song = m_noise;
+    song.lineOffsets = {secondsToOffset(0.5), secondsToOffset(1.7)};
+    song.lineCount = 2;
+    PracticeSettings settings;
+    settings.speed = 1.0;
+    std::vector<std::int16_t> heard, handed;
+    playAndRecord(song, 0, settings, &heard, &handed);
+    if (QTest::currentTestFailed())
+        return;
+    const int rate = kSinkFormat.sampleRate;
+    const std::vector<std::int16_t> line =
+        framesOf(m_noisePcm, kSinkFormat.channels, offsetToFrame(song.lineOffsets[0], rate),
+                 offsetToFrame(song.lineOffsets[1], rate));
+    QVERIFY(handed == line);
+    QString why;
+    QVERIFY2(soundsLike(heard, trimSilence(line), &why), qPrintable(why));
+}
+
+// Two plays at 0.75 with a pause of once the play's length: the pause is as long as the slowed
+// play (to 5 ms), and the second play sounds as the first.
+void TstSpeedPlayer::repeatsWithPauseWhenSlow()
+{
+    REQUIRE_SOUND_SERVER();
+    SongLines song = m_tone;
+    song.lineOffsets = {secondsToOffset(1), secondsToOffset(2)};
+    song.lineCount = 2;
+    PracticeSettings settings;
+    settings.speed = 0.75;
+    settings.playsPerLine = 2;
+    settings.pauseFactor = 1.0;
+    std::vector<std::int16_t> heard, handed;
+    playAndRecord(song, 0, settings, &heard, &handed);
+    if (QTest::currentTestFailed())
+        return;
+    const int rate = kSinkFormat.sampleRate;
+    const int channels = kSinkFormat.channels;
+    std::int64_t pauseFrom = 0, pauseTo = 0;
+    longestQuietRun(heard, channels, recordingIsExact() ? 0 : 64, &pauseFrom, &pauseTo);
+    const std::int64_t firstPlay = pauseFrom;
+    const std::int64_t pause = pauseTo - pauseFrom;
+    const std::int64_t secondPlay = std::int64_t(heard.size()) / channels - pauseTo;
+    qInfo("heard: play %.1f ms, pause %.1f ms, play %.1f ms", firstPlay * 1000.0 / rate,
+          pause * 1000.0 / rate, secondPlay * 1000.0 / rate);
+    const std::int64_t slowed = std::llround(rate / 0.75);
+    const std::int64_t oneBlock = std::llround(double(rate / 50) / 0.75);
+    QVERIFY2(firstPlay <= slowed + edgeToleranceFrames && firstPlay >= slowed - 2 * oneBlock,
+             qPrintable(QString("first play %1 frames, expected %2").arg(firstPlay).arg(slowed)));
+    QVERIFY2(std::abs(pause - firstPlay) <= msFrames(5, rate),
+             qPrintable(QString("pause %1 frames after a play of %2").arg(pause).arg(firstPlay)));
+    QVERIFY2(std::abs(secondPlay - firstPlay) <= msFrames(5, rate),
+             qPrintable(QString("second play %1 frames, first %2").arg(secondPlay).arg(firstPlay)));
+}
+
+void TstSpeedPlayer::snapsToPauses_data()
+{
+    QTest::addColumn<bool>("snap");
+    QTest::addColumn<bool>("jobResult"); // the song's snap job has finished before the press
+    QTest::newRow("off") << false << false;
+    QTest::newRow("on, snapped on the worker") << true << false;
+    QTest::newRow("on, the job's times") << true << true;
+}
+
+// A spoken lesson with stamps up to 200 ms off: with snapping on every line plays from and to
+// a point inside the silence around it, exactly [snapped start, snapped end); off, exactly the
+// stamps.
+void TstSpeedPlayer::snapsToPauses()
+{
+    REQUIRE_SOUND_SERVER();
+    QFETCH(bool, snap);
+    QFETCH(bool, jobResult);
+    // The lesson at the sink's rate and channels, so that the recording can be exact.
+    QString error;
+    SpeechLesson lesson;
+    const QString spokenPath = m_dir.filePath("spoken.mp3");
+    if (!writeSpeechLesson(spokenPath, &lesson, &error))
+        QFAIL(qPrintable(error));
+    std::vector<std::int16_t> spoken;
+    PcmFormat spokenFormat;
+    QVERIFY2(decodeWholeMp3(QFile::encodeName(spokenPath), &spoken, &spokenFormat, &error),
+             qPrintable(error));
+    QCOMPARE(spokenFormat.channels, 1);
+    const int factor = kSinkFormat.sampleRate / spokenFormat.sampleRate;
+    QCOMPARE(factor * spokenFormat.sampleRate, kSinkFormat.sampleRate);
+    std::vector<std::int16_t> wide;
+    for (std::int16_t s : spoken)
+        wide.insert(wide.end(), std::size_t(factor * kSinkFormat.channels), s);
+    const QString lessonPath = m_dir.filePath("lesson.mp3");
+    QVERIFY2(writeMp3FromPcm(lessonPath, wide, kSinkFormat, 192, &error), qPrintable(error));
+    SongLines song;
+    song.mp3Path = QFile::encodeName(lessonPath);
+    std::vector<std::int16_t> pcm;
+    PcmFormat format;
+    QVERIFY2(decodeWholeMp3(song.mp3Path, &pcm, &format, &error), qPrintable(error));
+    const int rate = format.sampleRate;
+    const int shiftsMs[] = {150, -200, 180, -60, 200, -140, 90};
+    for (std::size_t i = 0; i < lesson.sentences.size(); ++i) {
+        const double onsetMs = lesson.sentences[i].startFrame * 1000.0 / spokenFormat.sampleRate;
+        song.lineOffsets << secondsToOffset((onsetMs + shiftsMs[i % std::size(shiftsMs)]) / 1000);
+    }
+    song.lineCount = int(song.lineOffsets.size());
+    if (jobResult) {
+        PauseSnapJob job(song.mp3Path, song.lineOffsets, song.lineCount, nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(job.result() != nullptr, kWaitMs);
+        song.snappedLines = job.result();
+        QCOMPARE(song.snappedLines->error, QString());
+    }
+    // Where each boundary must land: inside the silence before sentence i (and after the
+    // last), in the lesson's frames times factor.
+    const auto inSilence = [&](std::int64_t frame, std::size_t silence) {
+        const SpeechLesson::Span &span = lesson.silences[silence];
+        return frame >= span.startFrame * factor && frame < span.endFrame * factor;
+    };
+    PracticeSettings settings;
+    settings.snapToPauses = snap;
+    for (const int line : {1, 4}) {
+        SnappedStretch snapped;
+        QVERIFY2(snapLineStretch(song.mp3Path, nullptr, song.lineOffsets, song.lineCount, line,
+                                 &snapped, &error),
+                 qPrintable(error));
+        QVERIFY(snapped.endOffset);
+        const std::int64_t start =
+            offsetToFrame(snap ? snapped.startOffset : song.lineOffsets[line], rate);
+        const std::int64_t end =
+            offsetToFrame(snap ? *snapped.endOffset : song.lineOffsets[line + 1], rate);
+        if (snap) {
+            QVERIFY2(inSilence(start, std::size_t(line)), qPrintable(QString::number(start)));
+            QVERIFY2(inSilence(end, std::size_t(line) + 1), qPrintable(QString::number(end)));
+        } else {
+            QVERIFY(!inSilence(start, std::size_t(line)) || !inSilence(end, std::size_t(line) + 1));
+        }
+        std::vector<std::int16_t> heard, handed;
+        playAndRecord(song, line, settings, &heard, &handed);
+        if (QTest::currentTestFailed())
+            return;
+        const std::vector<std::int16_t> expected = framesOf(pcm, format.channels, start, end);
+        QVERIFY2(handed == expected,
+                 qPrintable(QString("line %1: %2 frames handed, [%3, %4) expected")
+                                .arg(line)
+                                .arg(handed.size() / 2)
+                                .arg(start)
+                                .arg(end)));
+        // What was handed over is exact on any server; the sink plays it. Where the recording
+        // is resampled, the quiet ends of a snapped stretch blur into the silence around it,
+        // so there it is found as sound.
+        QString why;
+        if (recordingIsExact())
+            QVERIFY2(soundsLike(heard, trimSilence(expected), &why), qPrintable(why));
+        else
+            QVERIFY2(findSamples(heard, trimSilence(expected)) >= 0,
+                     qPrintable(QString("line %1 was not heard").arg(line)));
+    }
+}
+
+QTEST_MAIN(TstSpeedPlayer)
+#include "tst_speedplayer.moc"
