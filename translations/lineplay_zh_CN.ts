@@ -2,6 +2,40 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
+    <name>LinePlayer</name>
+    <message>
+        <source>Playing... %1/%2</source>
+        <translation>Playing... %1/%2</translation>
+    </message>
+    <message>
+        <source>Pause %1 s</source>
+        <translation>停顿 %1 秒</translation>
+    </message>
+    <message>
+        <source>Stopped during the pause.</source>
+        <translation>已在停顿中停止。</translation>
+    </message>
+</context>
+<context>
+    <name>Lyrics</name>
+    <message>
+        <source>The lyrics have more than 100,000 lines or 16,000,000 characters: so many could not be shown without holding up the window</source>
+        <translation>歌词超过 100,000 行或 16,000,000 个字符：这么多内容无法在不卡住窗口的情况下显示</translation>
+    </message>
+    <message>
+        <source>The file is larger than 16 MiB: lyrics that long could not be shown without holding up the window</source>
+        <translation>文件大于 16 MiB：这么长的歌词无法在不卡住窗口的情况下显示</translation>
+    </message>
+    <message>
+        <source>1 line without a time was skipped.</source>
+        <translation>跳过了 1 行没有时间的歌词。</translation>
+    </message>
+    <message>
+        <source>%1 lines without a time were skipped.</source>
+        <translation>跳过了 %1 行没有时间的歌词。</translation>
+    </message>
+</context>
+<context>
     <name>OpenDialog</name>
     <message>
         <source>Folder</source>
@@ -14,6 +48,17 @@
     <message>
         <source>%1 File</source>
         <translation>%1 文件</translation>
+    </message>
+</context>
+<context>
+    <name>SongScanJob</name>
+    <message>
+        <source>Cannot tell which folder &quot;%1&quot; is: %2 folders have names that are not valid UTF-8 and read the same.</source>
+        <translation>无法确定是哪个文件夹“%1”：有 %2 个文件夹的名称不是有效的 UTF-8，读起来相同。</translation>
+    </message>
+    <message>
+        <source>Cannot open the folder &quot;%1&quot;: %2.</source>
+        <translation>无法打开文件夹“%1”：%2。</translation>
     </message>
 </context>
 <context>
@@ -33,6 +78,99 @@
     <message>
         <source>A folder, or a lyrics file (.lrc) in one: lists that folder&apos;s songs as &quot;open&quot; does.</source>
         <translation>一个文件夹，或其中的一个歌词文件（.lrc）：像“open”一样列出该文件夹中的歌曲。</translation>
+    </message>
+</context>
+<context>
+    <name>TForm1</name>
+    <message>
+        <source>×</source>
+        <translation>×</translation>
+    </message>
+    <message>
+        <source>How many times each line plays</source>
+        <translation>每句播放的次数</translation>
+    </message>
+    <message>
+        <source>Silence after each play, to repeat the line</source>
+        <translation>每次播放后的静音，用来跟读这一句</translation>
+    </message>
+    <message>
+        <source>× line</source>
+        <translation>× 句长</translation>
+    </message>
+    <message>
+        <source>s</source>
+        <translation>秒</translation>
+    </message>
+    <message>
+        <source>The pause as a multiple of the line&apos;s length, or in seconds</source>
+        <translation>停顿为句长的倍数，或以秒计</translation>
+    </message>
+    <message>
+        <source>Play on</source>
+        <translation>连续播放</translation>
+    </message>
+    <message>
+        <source>After a line, go on with the next one, to the end of the song</source>
+        <translation>一句之后接着播放下一句，直到歌曲结束</translation>
+    </message>
+    <message>
+        <source>Speed: slower or faster, at the same pitch</source>
+        <translation>速度：放慢或加快，音调不变</translation>
+    </message>
+    <message>
+        <source>Snap</source>
+        <translation>对齐</translation>
+    </message>
+    <message>
+        <source>Snap to pauses: start and end each line at the quietest point near its time</source>
+        <translation>对齐到停顿：每句在其时间附近最安静处开始和结束</translation>
+    </message>
+    <message>
+        <source>Blind</source>
+        <translation>盲听</translation>
+    </message>
+    <message>
+        <source>Hide the words: listen first, read later</source>
+        <translation>隐藏歌词：先听，后看</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <source>Stop the line or the pause (Escape)</source>
+        <translation>停止当前句或停顿（Esc）</translation>
+    </message>
+    <message>
+        <source>Keys</source>
+        <translation>按键</translation>
+    </message>
+    <message>
+        <source>Plays</source>
+        <translation>次数</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>停顿</translation>
+    </message>
+    <message>
+        <source>In the lyrics or the song list:
+Space: play the caret&apos;s line; while it plays, stop it
+Enter: play the caret&apos;s line
+Down / Up: play the next / previous line (in the list: choose the song)
+Escape: stop
+Shift+Space, Shift+Enter: type in the lyrics</source>
+        <translation>在歌词或歌曲列表中：
+空格：播放光标所在的句子；播放时按下则停止
+回车：播放光标所在的句子
+下 / 上：播放下一句 / 上一句（在列表中：选择歌曲）
+Esc：停止
+Shift+空格、Shift+回车：在歌词中输入</translation>
+    </message>
+    <message>
+        <source>starts %1 s, snapped from %2 s</source>
+        <translation>从 %1 秒开始，由 %2 秒对齐而来</translation>
     </message>
 </context>
 </TS>
