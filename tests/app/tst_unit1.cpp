@@ -618,7 +618,8 @@ void TstUnit1::typedLinesShiftNoPress()
     pressLine(5);
     QCOMPARE(m_form->player()->currentLine(), 3);
     QVERIFY(finished.wait(20000));
-    QVERIFY(trimSilence(capture.stop(&error)) == slice(8000, 14000));
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(soundsLike(heard, slice(8000, 14000), &error), qPrintable(error));
     QCOMPARE(finished.size(), 1);
 }
 
@@ -889,7 +890,8 @@ void TstUnit1::highlightFollowsTheSound()
     QVERIFY(finished.wait(20000));
     QVERIFY(highlighted(m_form->RichEdit1).isEmpty());
     QCOMPARE(shown.last().first().value<QList<int>>(), QList<int>());
-    QVERIFY(trimSilence(capture.stop(&error)) == slice(5000, 8000));
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(soundsLike(heard, slice(5000, 8000), &error), qPrintable(error));
 
     // Stopped: the highlight goes with the sound.
     pressLine(4);
@@ -973,7 +975,8 @@ void TstUnit1::repeatShowsEachPlayAndItsPause()
     std::vector<std::int16_t> expected = line;
     expected.resize(line.size() * 2);
     expected.insert(expected.end(), line.begin(), line.end());
-    QVERIFY(trimSilence(capture.stop(&error)) == expected);
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(soundsLike(heard, expected, &error), qPrintable(error));
 }
 
 void TstUnit1::keys_data()
@@ -1072,7 +1075,9 @@ void TstUnit1::spaceReplaysTheSameLineEveryTime()
         QTest::keyClick(m_form->RichEdit1, Qt::Key_Space);
         QVERIFY(finished.wait(20000));
         QCOMPARE(finished.last().first().toString(), QString());
-        QVERIFY2(trimSilence(capture.stop(&error)) == line, qPrintable(QString::number(press)));
+        const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+        QVERIFY2(soundsLike(heard, line, &error),
+                 qPrintable(QStringLiteral("press %1: %2").arg(press).arg(error)));
         QCOMPARE(m_form->RichEdit1->textCursor().blockNumber(), 3);
     }
     // A held Space neither stops nor types: its repeats are dropped.
@@ -1108,7 +1113,8 @@ void TstUnit1::blindListening()
     pressLine(1);
     QTRY_COMPARE_WITH_TIMEOUT(highlighted(pane), (QList<int>{1, 2}), 10000);
     QVERIFY(finished.wait(20000));
-    QVERIFY(trimSilence(capture.stop(&error)) == slice(5000, 8000));
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(soundsLike(heard, slice(5000, 8000), &error), qPrintable(error));
     pane->setFocus();
     QTest::keyClick(pane, Qt::Key_Down);
     QCOMPARE(m_form->player()->currentLine(), 3);

@@ -986,8 +986,10 @@ void TstLinePlayer::recordedSequence_data()
         << Visits{{1, 9000}, {2, 10000}, {3, -1}};
 }
 
-// Recorded from the test server's monitor: every play is the exact stretch, each pause is
-// silence within 5 ms of its setting (no pause: under 5 ms of it), and nothing else sounds.
+// Recorded from the test server's monitor: every play is the stretch (sample for sample where
+// the recording is exact), each pause is silence within 5 ms of its setting (no pause: under
+// 5 ms of it; plus the edge tolerance where the recording is only as sound), and nothing else
+// sounds.
 void TstLinePlayer::recordedSequence()
 {
     QFETCH(Offsets, offsets);
@@ -1011,18 +1013,35 @@ void TstLinePlayer::recordedSequence()
 
     const ExpectedSequence expected = expectSequence(m_song, offsets, visits, settings);
     const int channels = m_song.format.channels;
-    const std::int64_t toleranceFrames = m_song.format.sampleRate * 5 / 1000;
+    // Where the recording is only as sound, each edge is found to within edgeToleranceFrames,
+    // and the resamplers ring a little into the silence next to it.
+    const bool exact = recordingIsExact();
+    const std::int64_t edgeFrames = exact ? 0 : edgeToleranceFrames;
+    const std::int64_t toleranceFrames = m_song.format.sampleRate * 5 / 1000 + edgeFrames;
+    const auto silentBetween = [&](std::size_t from, std::size_t to) {
+        const std::size_t edge = std::size_t(edgeFrames * channels);
+        if (from + 2 * edge >= to)
+            return true;
+        return std::all_of(recorded.begin() + std::ptrdiff_t(from + edge),
+                           recorded.begin() + std::ptrdiff_t(to - edge),
+                           [exact](std::int16_t s) { return exact ? s == 0 : std::abs(s) < 64; });
+    };
     QStringList measured;
     std::size_t cursor = 0; // samples
     for (qsizetype i = 0; i < expected.stretches.size(); ++i) {
         const std::vector<std::int16_t> &audio = expected.stretches[i];
-        const auto at = std::search(recorded.begin() + std::ptrdiff_t(cursor), recorded.end(),
-                                    audio.begin(), audio.end());
-        QVERIFY2(at != recorded.end(),
-                 qPrintable(QStringLiteral("play %1 was not heard exactly").arg(i + 1)));
-        const std::size_t found = std::size_t(at - recorded.begin());
-        QVERIFY2(std::all_of(recorded.begin() + std::ptrdiff_t(cursor), at,
-                             [](std::int16_t s) { return s == 0; }),
+        // Searched only up to where the play belongs, so that a later play of the same
+        // stretch is never taken for this one.
+        const std::int64_t pauseFrames = i > 0 ? expected.pauseFrames[i - 1] : 0;
+        const std::size_t searchEnd = std::min(
+            recorded.size(),
+            cursor + std::size_t((pauseFrames + toleranceFrames) * channels) + audio.size());
+        const qint64 offset = findSamples({recorded.begin() + std::ptrdiff_t(cursor),
+                                           recorded.begin() + std::ptrdiff_t(searchEnd)},
+                                          audio, channels);
+        QVERIFY2(offset >= 0, qPrintable(QStringLiteral("play %1 was not heard").arg(i + 1)));
+        const std::size_t found = cursor + std::size_t(offset);
+        QVERIFY2(silentBetween(cursor, found),
                  "something other than silence sounded between two plays");
         if (i > 0) {
             const std::int64_t gapFrames = std::int64_t(found - cursor) / channels;
@@ -1033,11 +1052,17 @@ void TstLinePlayer::recordedSequence()
             QVERIFY2(std::abs(gapFrames - wantFrames) <= toleranceFrames,
                      qPrintable(measured.last()));
         } else {
-            QCOMPARE(found, std::size_t(0));
+            QVERIFY2(std::int64_t(found) <= edgeFrames * channels,
+                     qPrintable(QStringLiteral("the first play began %1 frames in")
+                                    .arg(found / std::size_t(channels))));
         }
         cursor = found + audio.size();
     }
-    QCOMPARE(cursor, recorded.size());
+    const std::int64_t afterFrames =
+        (std::int64_t(recorded.size()) - std::int64_t(cursor)) / channels;
+    QVERIFY2(
+        std::abs(afterFrames) <= edgeFrames,
+        qPrintable(QStringLiteral("%1 frames were heard after the last play").arg(afterFrames)));
     qInfo("pauses between plays: %s", qPrintable(measured.join(", ")));
 }
 
