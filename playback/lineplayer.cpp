@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <system_error>
 
 namespace {
@@ -265,7 +266,28 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     const int plays = settings.playsPerLine;
     const quint64 press = sequence.press;
     StretchSession session(sequence.makeOutput);
-    const BlockObserver observeSilence = [this](const std::int16_t *block, std::int64_t) {
+    // Words that belong to a point of the stream (a play's end, the pause after it, the start
+    // of a later play) wait until the server has played up to that point: the window then
+    // shows what is heard, and a pause ended at its start drops only silence. Checked before
+    // every block, so a word is late by at most one block. In stream frames, in order.
+    struct HeardWord
+    {
+        std::int64_t streamFrame;
+        std::function<void()> deliver;
+    };
+    std::deque<HeardWord> heardWords;
+    const auto postHeardWords = [&](std::int64_t heardFrames) {
+        while (!heardWords.empty() && heardWords.front().streamFrame <= heardFrames) {
+            post(press, std::move(heardWords.front().deliver));
+            heardWords.pop_front();
+        }
+    };
+    const auto postWhenHeard = [&](std::function<void()> deliver) {
+        heardWords.push_back({session.writtenFrames(), std::move(deliver)});
+        postHeardWords(session.heardFrames());
+    };
+    const BlockObserver observeSilence = [&](const std::int16_t *block, std::int64_t) {
+        postHeardWords(session.heardFrames());
         WaveImage = block;
     };
 
@@ -298,7 +320,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
         if (pauseFrames > 0) {
             const int pauseMs =
                 int(std::llround(pauseFrames * 1000.0 / session.format().sampleRate));
-            post(press, [this, pausedLine, pausedPlay, plays, pauseMs] {
+            postWhenHeard([this, pausedLine, pausedPlay, plays, pauseMs] {
                 emit pauseStarted(pausedLine, pausedPlay, plays, pauseMs);
                 showStatus(pauseText(pauseMs));
             });
@@ -308,11 +330,12 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
         }
         bool firstBlock = true;
         const BlockObserver observePlay = [&](const std::int16_t *block, std::int64_t) {
+            postHeardWords(session.heardFrames());
             if (firstBlock) {
                 firstBlock = false;
                 if (sequence.observePlayStart)
                     sequence.observePlayStart(line, play);
-                post(press, [this, line, play, plays] { showLineStarted(line, play, plays); });
+                postWhenHeard([this, line, play, plays] { showLineStarted(line, play, plays); });
             }
             WaveImage = block;
         };
@@ -334,7 +357,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
             play < plays ? line : (settings.playOn ? nextLaterLine(sequence.song, line) : -1);
         if (next < 0)
             break;
-        post(press, [this, line] {
+        postWhenHeard([this, line] {
             Playing = false;
             if (m_shownLine == line)
                 showLineEnded();
@@ -368,6 +391,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     // What was written is heard to its end, also when a later line of the sequence failed.
     if (!session.drain(&error) && status.isEmpty())
         status = error;
+    postHeardWords(INT64_MAX);
     WaveImage = nullptr;
     post(press, [this, status] { endSequence(status); });
 }

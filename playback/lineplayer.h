@@ -91,11 +91,13 @@ public:
     static QString pauseEndedText();
 
 signals:
-    // The first block of play number `play` (1-based) of `line` has been handed to the server.
+    // Play number `play` (1-based) of `line` starts to be heard: its first block has been
+    // handed to the server, and everything before it in the stream (a pause) has been played.
     void lineStarted(int line, int play, int plays);
-    // The pause after a play began; pauseMs its length.
+    // The pause after a play began: the play has been heard to its end; pauseMs its length.
     void pauseStarted(int line, int play, int plays, int pauseMs);
-    // The sound of `line` ended (played whole, stopped, or failed). Follows its lineStarted.
+    // The sound of `line` ended (heard to its end as the output's latency tells, stopped, or
+    // failed), within a block of the moment. Follows its lineStarted.
     void lineEnded(int line);
     // The sequence ended; status is what Label3 shows (empty when everything played whole, or
     // it was stopped; a reason sentence otherwise). Never emitted for a sequence that a newer
@@ -128,8 +130,8 @@ private:
     QString m_shownStatus;
 
     // The seed's playback state, now the player's.
-    // True while a line's audio sounds (from the press or its first block to its last block),
-    // not during a pause. Written on the UI thread as the worker's words arrive.
+    // True while a line's audio sounds (from the press or its first block until its last
+    // sample is heard), not during a pause. Written on the UI thread as the worker's words arrive.
     std::atomic<bool> Playing{false};
     // The newest worker and its id. Each worker waits for the one before it (asked to stop
     // when it was replaced) before its first block and before it ends, so at most one writes to

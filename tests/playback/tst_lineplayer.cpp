@@ -41,6 +41,9 @@ struct FakeSink
     bool paced = false;    // writes take as long as their audio lasts, as the server's do
     bool stuck = false;    // a write or drain never returns, whatever happens
     bool stuckInDrain = false;
+    // The last this many frames written to a stream are still queued, not yet heard; -1: the
+    // output cannot tell.
+    std::int64_t latencyFrames = -1;
 
     std::int64_t writtenFrames() const
     {
@@ -102,6 +105,7 @@ public:
         }
         m_sink->written.insert(m_sink->written.end(), samples,
                                samples + frameCount * m_format.channels);
+        m_writtenFrames += frameCount;
         ++m_sink->writes;
         m_sink->changed.notify_all();
         const bool paced = m_sink->paced;
@@ -124,9 +128,18 @@ public:
         return true;
     }
 
+    std::int64_t latencyUs() override
+    {
+        const std::lock_guard lock(m_sink->mutex);
+        if (m_sink->latencyFrames < 0)
+            return -1;
+        return std::min(m_sink->latencyFrames, m_writtenFrames) * 1'000'000 / m_format.sampleRate;
+    }
+
 private:
     std::shared_ptr<FakeSink> m_sink;
     PcmFormat m_format;
+    std::int64_t m_writtenFrames = 0;
 };
 
 static SoundOutputFactory fakeFactory(const std::shared_ptr<FakeSink> &sink)
@@ -231,6 +244,7 @@ private slots:
     void pressDuringPause_data();
     void pressDuringPause();
     void endPause();
+    void lineEndsWhenHeard();
     void stopIsAtOnce_data();
     void stopIsAtOnce();
     void lateStatusOfReplacedSequence_data();
@@ -245,6 +259,7 @@ private slots:
 
     void recordedSequence_data();
     void recordedSequence();
+    void pauseEndedAtLineEndKeepsTheTail();
 
 private:
     SongLines songLines(const Offsets &offsets) const;
@@ -666,6 +681,55 @@ void TstLinePlayer::endPause()
     QVERIFY(sink->writtenFrames() <= held + 882);
 }
 
+// With the server's buffer in front of the speaker, a play has ended, and its pause begun, only
+// once its last sample is heard: until then the line sounds and a pause cannot be ended (which
+// would drop the line's tail), and the next play starts to be heard only after the pause.
+void TstLinePlayer::lineEndsWhenHeard()
+{
+    auto sink = std::make_shared<FakeSink>();
+    constexpr std::int64_t latencyFrames = 4410; // 100 ms
+    const std::int64_t lineFrames = frameOf(2000);
+    const std::int64_t pauseFrames = SoundCapture::sampleRate; // 1 s
+    sink->latencyFrames = latencyFrames;
+    const auto holdAt = [&](std::int64_t frames) {
+        {
+            const std::lock_guard lock(sink->mutex);
+            sink->heldAtGate = false;
+            sink->gateFrames = frames;
+            sink->changed.notify_all();
+        }
+        QVERIFY(sink->waitAtGate(kWaitMs));
+        QCoreApplication::processEvents(); // what the worker posted before it was held
+    };
+    LinePlayer player(fakeFactory(sink));
+    player.setSettings(practice(2, Seconds, 1.0, false));
+    SignalLog log(&player);
+    QVERIFY(player.play(songLines({0, 2000, 4000}), 0, PressSource::Mouse));
+
+    // The whole line and a block less than the latency of the pause written: the line's tail
+    // is still queued.
+    holdAt(lineFrames + latencyFrames - 882);
+    QCOMPARE(log.words, (QStringList{"status Playing... 1/2", "started 0 1/2"}));
+    QVERIFY(player.isSounding());
+    QVERIFY(!player.endPause());
+
+    // One block more: the tail has been heard.
+    holdAt(lineFrames + latencyFrames);
+    QCOMPARE(log.words.mid(2),
+             (QStringList{"ended 0", "pause 0 1/2 1000ms", "status Pause 1.0 s"}));
+    QVERIFY(!player.isSounding());
+
+    // The second play is handed over; it is heard once the pause before it has been.
+    holdAt(lineFrames + pauseFrames + latencyFrames - 882);
+    QCOMPARE(log.words.size(), 5);
+    holdAt(lineFrames + pauseFrames + latencyFrames);
+    QCOMPARE(log.words.mid(5), (QStringList{"started 0 2/2", "status Playing... 2/2"}));
+
+    sink->openGate();
+    QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
+    QCOMPARE(log.words.mid(7), (QStringList{"ended 0", "finished "}));
+}
+
 void TstLinePlayer::stopIsAtOnce_data()
 {
     QTest::addColumn<bool>("inPause");
@@ -1064,6 +1128,29 @@ void TstLinePlayer::recordedSequence()
         std::abs(afterFrames) <= edgeFrames,
         qPrintable(QStringLiteral("%1 frames were heard after the last play").arg(afterFrames)));
     qInfo("pauses between plays: %s", qPrintable(measured.join(", ")));
+}
+
+// The window ends a pause as soon as a selection comes, which may be the moment the line is
+// shown as ended: by then the line has been heard to its end, and only silence is dropped.
+void TstLinePlayer::pauseEndedAtLineEndKeepsTheTail()
+{
+    REQUIRE_TEST_SERVER();
+    LinePlayer player([] { return createPulseSoundOutput(); });
+    player.setSettings(practice(2, Seconds, 2.0, false));
+    SignalLog log(&player);
+    bool ended = false;
+    connect(&player, &LinePlayer::lineEnded, this, [&] { ended = player.endPause(); });
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    QVERIFY(player.play(songLines({0, 2000, 4000}), 1, PressSource::Mouse));
+    QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
+    QVERIFY(ended);
+    QCOMPARE(log.words.last(), "finished " + LinePlayer::pauseEndedText());
+    const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(soundsLike(recorded, m_song.stretch(frameOf(2000), frameOf(4000)), &error),
+             qPrintable(error));
 }
 
 int main(int argc, char **argv)
