@@ -539,8 +539,9 @@ void TForm1::scanFinished(int songCount, const QString &error)
 
 void TForm1::ListBox1Click()
 {
-    // A line that sounds plays on; a pause ends, with the repeat.
+    // A line that sounds plays to its end, and nothing of its sequence follows; a pause ends.
     m_player->endPause();
+    m_player->finishAfterCurrentPlay();
     ++m_selection;
     resetLineOffsets(0);
     LineCount = 0;

@@ -65,6 +65,7 @@ struct LinePlayer::Sequence
     int line = 0;
     PracticeSettings settings;
     quint64 press = 0;
+    std::stop_token finish; // end after the play that sounds
     SoundOutputFactory makeOutput;
     std::function<void(int, int)> observePlayStart;
 };
@@ -132,7 +133,14 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     if (source == PressSource::Mouse && Playing)
         return false;
 
-    Sequence sequence{song, line, m_settings, m_pressCount + 1, m_makeOutput, m_playStartObserver};
+    std::stop_source finish;
+    Sequence sequence{song,
+                      line,
+                      m_settings,
+                      m_pressCount + 1,
+                      finish.get_token(),
+                      m_makeOutput,
+                      m_playStartObserver};
     // The running worker, if any, is asked to stop; the new one opens and seeks meanwhile, and
     // waits for it on its own thread before it touches the sound server.
     auto previous = std::make_shared<std::jthread>(std::move(PlayThread));
@@ -156,6 +164,7 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     }
     PlayThreadId = PlayThread.get_id();
     m_workerEnded = std::move(workerEnded);
+    m_finishSource = std::move(finish);
 
     // From here only the new worker's words are shown; a replaced line's sound ends now.
     ++m_pressCount;
@@ -183,6 +192,14 @@ bool LinePlayer::endPause()
     PlayThread.request_stop();
     ++m_pressCount;
     endSequence(pauseEndedText());
+    return true;
+}
+
+bool LinePlayer::finishAfterCurrentPlay()
+{
+    if (!m_running || !Playing)
+        return false;
+    m_finishSource.request_stop();
     return true;
 }
 
@@ -302,7 +319,18 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     std::int64_t pauseFrames = 0;
     int pausedLine = -1;
     int pausedPlay = 0;
+    // After a play, once asked to finish: no more of the sequence is heard, and its end says
+    // that the line ended.
+    const auto finishing = [&] {
+        if (pausedLine < 0 || !sequence.finish.stop_requested())
+            return false;
+        heardWords.clear();
+        outcome = Outcome::Done;
+        return true;
+    };
     for (;;) {
+        if (finishing())
+            break;
         if (play == 1) {
             // Each line opens the file as a press does: one that vanished or changed stops here.
             if (!session.openSong(sequence.song.mp3Path, sequence.song.index.get(), &error)) {
@@ -317,6 +345,8 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
         outcome = session.prepare(startFrame, endFrame, stop, &error);
         if (outcome != Outcome::Done)
             break;
+        if (finishing())
+            break;
         if (pauseFrames > 0) {
             const int pauseMs =
                 int(std::llround(pauseFrames * 1000.0 / session.format().sampleRate));
@@ -324,7 +354,18 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
                 emit pauseStarted(pausedLine, pausedPlay, plays, pauseMs);
                 showStatus(pauseText(pauseMs));
             });
-            outcome = session.writeSilence(pauseFrames, stop, observeSilence, &error);
+            // A finish asked for while the line's tail is still heard ends the pause too.
+            std::stop_source pauseStop;
+            const std::stop_callback stopPause(stop, [&pauseStop] { pauseStop.request_stop(); });
+            const std::stop_callback finishPause(sequence.finish,
+                                                 [&pauseStop] { pauseStop.request_stop(); });
+            outcome =
+                session.writeSilence(pauseFrames, pauseStop.get_token(), observeSilence, &error);
+            if (outcome == Outcome::Stopped && !stop.stop_requested()) {
+                heardWords.clear(); // the end of the sequence says the line ended
+                outcome = Outcome::Done;
+                break;
+            }
             if (outcome != Outcome::Done)
                 break;
         }
@@ -355,7 +396,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
 
         const int next =
             play < plays ? line : (settings.playOn ? nextLaterLine(sequence.song, line) : -1);
-        if (next < 0)
+        if (next < 0 || sequence.finish.stop_requested())
             break;
         postWhenHeard([this, line] {
             Playing = false;

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 // What song selection hands the player, copied per play.
@@ -71,6 +72,11 @@ public:
     // Ends a running sequence that is in its pause (a selection or "open" while pausing); does
     // nothing while a line sounds. Returns true when a pause was ended; finished() then says so.
     bool endPause();
+    // Lets the play that sounds now end the sequence (another song was selected): that play
+    // is heard to its end, as a selection never cuts a line, then no pause, repeat or next
+    // line follows, and finished("") comes once it has been heard. Does nothing unless a
+    // line sounds (a pause is endPause()'s). Returns true when the sequence will end so.
+    bool finishAfterCurrentPlay();
     bool isSounding() const; // == Playing
     bool isBusy() const;     // sounding or pausing
     int currentLine() const; // CurrentLine - 1, or -1 before the first play
@@ -139,6 +145,9 @@ private:
     std::jthread PlayThread;
     std::thread::id PlayThreadId;
     std::future<void> m_workerEnded; // ready once PlayThread (and all before it) ended
+    // Asks PlayThread's sequence to end after the play it is in. A new one per play(); the
+    // UI thread requests, the worker reads.
+    std::stop_source m_finishSource;
     // 1-based number of the line playing or last played. UI thread.
     std::int32_t CurrentLine = 0;
     // The block the worker is handing to the sound server; null between sequences. Written by

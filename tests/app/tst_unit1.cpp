@@ -111,6 +111,7 @@ private slots:
     void selectionShowsLyrics();
     void selectionRewritesEveryOffset();
     void selectionWorksWhilePlayingAndByKeyboard();
+    void selectionEndsTheSequenceAfterTheLine();
     void editsKeepEveryLinesOwnTag_data();
     void editsKeepEveryLinesOwnTag();
     void typedLinesShiftNoPress();
@@ -977,6 +978,40 @@ void TstUnit1::repeatShowsEachPlayAndItsPause()
     expected.insert(expected.end(), line.begin(), line.end());
     const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
     QVERIFY2(soundsLike(heard, expected, &error), qPrintable(error));
+}
+
+// Another song selected while a repeat sounds: the line is heard to its end, and then nothing
+// more of the old song.
+void TstUnit1::selectionEndsTheSequenceAfterTheLine()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    touch(dir.filePath("other.mp3"));
+    QFile f(dir.filePath("other.lrc"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[00:01.00]words of other");
+    f.close();
+    openFolder(dir.filePath("noise.lrc"));
+    m_form->ListBox1->sortItems();
+    m_form->ListBox1->setCurrentRow(0);
+    m_form->PlaysBox->setValue(3);
+    m_form->PauseBox->setValue(1.0);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    pressLine(3); // 2.0 - 3.5 s
+    QTRY_VERIFY_WITH_TIMEOUT(highlighted(m_form->RichEdit1) == QList<int>{3}, 10000);
+    m_form->ListBox1->setCurrentRow(1);
+    QVERIFY(finished.wait(20000));
+    // (Ended by the selection, or, on a machine too slow to select within the line, by the
+    // selection ending the pause after it.)
+    QVERIFY(QStringList({QString(), LinePlayer::pauseEndedText()})
+                .contains(finished.last().first().toString()));
+    QVERIFY(!m_form->player()->isBusy());
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(soundsLike(heard, slice(8000, 14000), &error), qPrintable(error));
+    QCOMPARE(finished.size(), 1);
 }
 
 void TstUnit1::keys_data()

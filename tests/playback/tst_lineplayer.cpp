@@ -245,6 +245,8 @@ private slots:
     void pressDuringPause();
     void endPause();
     void lineEndsWhenHeard();
+    void finishAfterCurrentPlay_data();
+    void finishAfterCurrentPlay();
     void stopIsAtOnce_data();
     void stopIsAtOnce();
     void lateStatusOfReplacedSequence_data();
@@ -728,6 +730,72 @@ void TstLinePlayer::lineEndsWhenHeard()
     sink->openGate();
     QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
     QCOMPARE(log.words.mid(7), (QStringList{"ended 0", "finished "}));
+}
+
+void TstLinePlayer::finishAfterCurrentPlay_data()
+{
+    QTest::addColumn<PracticeSettings>("settings");
+    QTest::addColumn<qint64>("latencyFrames"); // the fake server's buffer; -1: not told
+    QTest::addColumn<qint64>("askAtFrame");    // the request comes while this much is written
+    QTest::addColumn<bool>("taken");
+
+    // Line 0 lasts 22050 frames; blocks are 882.
+    QTest::newRow("repeat, in the line")
+        << practice(3, Factor, 1.0, false) << qint64(-1) << qint64(8820) << true;
+    QTest::newRow("play on, in the line")
+        << practice(1, Seconds, 0.5, true) << qint64(-1) << qint64(8820) << true;
+    QTest::newRow("play on without a pause, in the line")
+        << practice(1, Factor, 0, true) << qint64(-1) << qint64(8820) << true;
+    QTest::newRow("repeat, the line's tail still heard in the pause")
+        << practice(2, Factor, 1.0, false) << qint64(4410) << qint64(22050 + 2646) << true;
+    QTest::newRow("in the pause, once the line was heard")
+        << practice(2, Factor, 1.0, false) << qint64(-1) << qint64(22050 + 2646) << false;
+}
+
+// Another song selected while a sequence sounds: the play that sounds is heard to its end, and
+// nothing of the sequence follows it. In a pause that already shows, there is nothing to let
+// finish (endPause() is for that).
+void TstLinePlayer::finishAfterCurrentPlay()
+{
+    QFETCH(PracticeSettings, settings);
+    QFETCH(qint64, latencyFrames);
+    QFETCH(qint64, askAtFrame);
+    QFETCH(bool, taken);
+
+    auto sink = std::make_shared<FakeSink>();
+    sink->latencyFrames = latencyFrames;
+    sink->gateFrames = askAtFrame;
+    LinePlayer player(fakeFactory(sink));
+    player.setSettings(settings);
+    SignalLog log(&player);
+    QVERIFY(player.play(songLines({0, 2000, 4000}), 0, PressSource::Mouse));
+    QVERIFY(sink->waitAtGate(kWaitMs));
+    QCoreApplication::processEvents();
+    const bool asked = player.finishAfterCurrentPlay();
+    if (asked != taken || !taken)
+        sink->openGate(); // lets the worker go before a failure or the stop below
+    QCOMPARE(asked, taken);
+    if (!taken) {
+        QVERIFY(player.isBusy());
+        player.stop();
+        return;
+    }
+    QVERIFY(player.isSounding());
+    sink->openGate();
+    QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
+    QCOMPARE(log.words.filter(QRegularExpression("^(started|pause|ended|finished)")),
+             (QStringList{"started 0 1/" + QString::number(settings.playsPerLine), "ended 0",
+                          "finished "}));
+    QVERIFY(!player.isBusy());
+    const std::lock_guard lock(sink->mutex);
+    QCOMPARE(sink->drains, 1);
+    // The line whole, then at most the silence written before the request and its block.
+    const std::vector<std::int16_t> line = stretch(0, 2000);
+    QVERIFY(sink->written.size() >= line.size());
+    QVERIFY(std::equal(line.begin(), line.end(), sink->written.begin()));
+    QVERIFY(std::all_of(sink->written.begin() + std::ptrdiff_t(line.size()), sink->written.end(),
+                        [](std::int16_t s) { return s == 0; }));
+    QVERIFY(sink->writtenFrames() <= std::max<std::int64_t>(askAtFrame, 22050) + 882);
 }
 
 void TstLinePlayer::stopIsAtOnce_data()
