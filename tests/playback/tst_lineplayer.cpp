@@ -45,6 +45,11 @@ struct FakeSink
     // output cannot tell.
     std::int64_t latencyFrames = -1;
 
+    int destroyedCount()
+    {
+        const std::lock_guard lock(mutex);
+        return destroyed;
+    }
     std::int64_t writtenFrames() const
     {
         return format.channels ? std::int64_t(written.size()) / format.channels : 0;
@@ -674,7 +679,7 @@ void TstLinePlayer::endPause()
         return sink->writtenFrames();
     }();
     sink->openGate();
-    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyed, 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyedCount(), 1, kWaitMs);
     player.shutdown();
     QCoreApplication::processEvents();
     QCOMPARE(log.words.size(), before.size() + 1);
@@ -835,7 +840,7 @@ void TstLinePlayer::stopIsAtOnce()
         return sink->writtenFrames();
     }();
     sink->openGate();
-    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyed, 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyedCount(), 1, kWaitMs);
     player.shutdown();
     QCoreApplication::processEvents();
     QCOMPARE(log.words.size(), before.size() + said.size());
