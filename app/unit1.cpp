@@ -619,8 +619,9 @@ void TForm1::scanFinished(int songCount, const QString &error)
 
 void TForm1::ListBox1Click()
 {
-    // A line that sounds plays on; a pause ends, with the repeat.
+    // A line that sounds plays to its end, and nothing of its sequence follows; a pause ends.
     m_player->endPause();
+    m_player->finishAfterCurrentPlay();
     ++m_selection;
     m_snapJob.reset(); // the previous song's lines are snapped no further
     resetLineOffsets(0);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <system_error>
 
 namespace {
@@ -65,6 +66,7 @@ struct LinePlayer::Sequence
     int line = 0;
     PracticeSettings settings;
     quint64 press = 0;
+    std::stop_token finish; // end after the play that sounds
     SoundOutputFactory makeOutput;
     std::function<void(int, int)> observePlayStart;
 };
@@ -132,8 +134,15 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     if (source == PressSource::Mouse && Playing)
         return false;
 
-    Sequence sequence{
-        song, false, line, m_settings, m_pressCount + 1, m_makeOutput, m_playStartObserver};
+    std::stop_source finish;
+    Sequence sequence{song,
+                      false,
+                      line,
+                      m_settings,
+                      m_pressCount + 1,
+                      finish.get_token(),
+                      m_makeOutput,
+                      m_playStartObserver};
     if (m_settings.snapToPauses) {
         // The snapped times keep the stamps' order and never meet, so they are a drop-in.
         const SnappedLines *snapped = song.snappedLines.get();
@@ -166,6 +175,7 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     }
     PlayThreadId = PlayThread.get_id();
     m_workerEnded = std::move(workerEnded);
+    m_finishSource = std::move(finish);
 
     // From here only the new worker's words are shown; a replaced line's sound ends now.
     ++m_pressCount;
@@ -193,6 +203,14 @@ bool LinePlayer::endPause()
     PlayThread.request_stop();
     ++m_pressCount;
     endSequence(pauseEndedText());
+    return true;
+}
+
+bool LinePlayer::finishAfterCurrentPlay()
+{
+    if (!m_running || !Playing)
+        return false;
+    m_finishSource.request_stop();
     return true;
 }
 
@@ -277,7 +295,28 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     const quint64 press = sequence.press;
     StretchSession session(sequence.makeOutput);
     session.setSpeed(settings.speed);
-    const BlockObserver observeSilence = [this](const std::int16_t *block, std::int64_t) {
+    // Words that belong to a point of the stream (a play's end, the pause after it, the start
+    // of a later play) wait until the server has played up to that point: the window then
+    // shows what is heard, and a pause ended at its start drops only silence. Checked before
+    // every block, so a word is late by at most one block. In stream frames, in order.
+    struct HeardWord
+    {
+        std::int64_t streamFrame;
+        std::function<void()> deliver;
+    };
+    std::deque<HeardWord> heardWords;
+    const auto postHeardWords = [&](std::int64_t heardFrames) {
+        while (!heardWords.empty() && heardWords.front().streamFrame <= heardFrames) {
+            post(press, std::move(heardWords.front().deliver));
+            heardWords.pop_front();
+        }
+    };
+    const auto postWhenHeard = [&](std::function<void()> deliver) {
+        heardWords.push_back({session.writtenFrames(), std::move(deliver)});
+        postHeardWords(session.heardFrames());
+    };
+    const BlockObserver observeSilence = [&](const std::int16_t *block, std::int64_t) {
+        postHeardWords(session.heardFrames());
         WaveImage = block;
     };
 
@@ -292,7 +331,18 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     std::int64_t pauseFrames = 0;
     int pausedLine = -1;
     int pausedPlay = 0;
+    // After a play, once asked to finish: no more of the sequence is heard, and its end says
+    // that the line ended.
+    const auto finishing = [&] {
+        if (pausedLine < 0 || !sequence.finish.stop_requested())
+            return false;
+        heardWords.clear();
+        outcome = Outcome::Done;
+        return true;
+    };
     for (;;) {
+        if (finishing())
+            break;
         if (play == 1) {
             // Each line opens the file as a press does: one that vanished or changed stops here.
             if (!session.openSong(sequence.song.mp3Path, sequence.song.index.get(), &error)) {
@@ -321,24 +371,38 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
         outcome = session.prepare(startFrame, endFrame, stop, &error);
         if (outcome != Outcome::Done)
             break;
+        if (finishing())
+            break;
         if (pauseFrames > 0) {
             const int pauseMs =
                 int(std::llround(pauseFrames * 1000.0 / session.format().sampleRate));
-            post(press, [this, pausedLine, pausedPlay, plays, pauseMs] {
+            postWhenHeard([this, pausedLine, pausedPlay, plays, pauseMs] {
                 emit pauseStarted(pausedLine, pausedPlay, plays, pauseMs);
                 showStatus(pauseText(pauseMs));
             });
-            outcome = session.writeSilence(pauseFrames, stop, observeSilence, &error);
+            // A finish asked for while the line's tail is still heard ends the pause too.
+            std::stop_source pauseStop;
+            const std::stop_callback stopPause(stop, [&pauseStop] { pauseStop.request_stop(); });
+            const std::stop_callback finishPause(sequence.finish,
+                                                 [&pauseStop] { pauseStop.request_stop(); });
+            outcome =
+                session.writeSilence(pauseFrames, pauseStop.get_token(), observeSilence, &error);
+            if (outcome == Outcome::Stopped && !stop.stop_requested()) {
+                heardWords.clear(); // the end of the sequence says the line ended
+                outcome = Outcome::Done;
+                break;
+            }
             if (outcome != Outcome::Done)
                 break;
         }
         bool firstBlock = true;
         const BlockObserver observePlay = [&](const std::int16_t *block, std::int64_t) {
+            postHeardWords(session.heardFrames());
             if (firstBlock) {
                 firstBlock = false;
                 if (sequence.observePlayStart)
                     sequence.observePlayStart(line, play);
-                post(press, [this, line, play, plays] { showLineStarted(line, play, plays); });
+                postWhenHeard([this, line, play, plays] { showLineStarted(line, play, plays); });
             }
             WaveImage = block;
         };
@@ -358,9 +422,9 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
 
         const int next =
             play < plays ? line : (settings.playOn ? nextLaterLine(sequence.song, line) : -1);
-        if (next < 0)
+        if (next < 0 || sequence.finish.stop_requested())
             break;
-        post(press, [this, line] {
+        postWhenHeard([this, line] {
             Playing = false;
             if (m_shownLine == line)
                 showLineEnded();
@@ -394,6 +458,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     // What was written is heard to its end, also when a later line of the sequence failed.
     if (!session.drain(&error) && status.isEmpty())
         status = error;
+    postHeardWords(INT64_MAX);
     WaveImage = nullptr;
     post(press, [this, status] { endSequence(status); });
 }

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 // What song selection hands the player, copied per play.
@@ -77,6 +78,11 @@ public:
     // Ends a running sequence that is in its pause (a selection or "open" while pausing); does
     // nothing while a line sounds. Returns true when a pause was ended; finished() then says so.
     bool endPause();
+    // Lets the play that sounds now end the sequence (another song was selected): that play
+    // is heard to its end, as a selection never cuts a line, then no pause, repeat or next
+    // line follows, and finished("") comes once it has been heard. Does nothing unless a
+    // line sounds (a pause is endPause()'s). Returns true when the sequence will end so.
+    bool finishAfterCurrentPlay();
     bool isSounding() const; // == Playing
     bool isBusy() const;     // sounding or pausing
     int currentLine() const; // CurrentLine - 1, or -1 before the first play
@@ -97,11 +103,13 @@ public:
     static QString pauseEndedText();
 
 signals:
-    // The first block of play number `play` (1-based) of `line` has been handed to the server.
+    // Play number `play` (1-based) of `line` starts to be heard: its first block has been
+    // handed to the server, and everything before it in the stream (a pause) has been played.
     void lineStarted(int line, int play, int plays);
-    // The pause after a play began; pauseMs its length.
+    // The pause after a play began: the play has been heard to its end; pauseMs its length.
     void pauseStarted(int line, int play, int plays, int pauseMs);
-    // The sound of `line` ended (played whole, stopped, or failed). Follows its lineStarted.
+    // The sound of `line` ended (heard to its end as the output's latency tells, stopped, or
+    // failed), within a block of the moment. Follows its lineStarted.
     void lineEnded(int line);
     // The sequence ended; status is what Label3 shows (empty when everything played whole, or
     // it was stopped; a reason sentence otherwise). Never emitted for a sequence that a newer
@@ -134,8 +142,8 @@ private:
     QString m_shownStatus;
 
     // The seed's playback state, now the player's.
-    // True while a line's audio sounds (from the press or its first block to its last block),
-    // not during a pause. Written on the UI thread as the worker's words arrive.
+    // True while a line's audio sounds (from the press or its first block until its last
+    // sample is heard), not during a pause. Written on the UI thread as the worker's words arrive.
     std::atomic<bool> Playing{false};
     // The newest worker and its id. Each worker waits for the one before it (asked to stop
     // when it was replaced) before its first block and before it ends, so at most one writes to
@@ -143,6 +151,9 @@ private:
     std::jthread PlayThread;
     std::thread::id PlayThreadId;
     std::future<void> m_workerEnded; // ready once PlayThread (and all before it) ended
+    // Asks PlayThread's sequence to end after the play it is in. A new one per play(); the
+    // UI thread requests, the worker reads.
+    std::stop_source m_finishSource;
     // 1-based number of the line playing or last played. UI thread.
     std::int32_t CurrentLine = 0;
     // The block the worker is handing to the sound server; null between sequences. Written by

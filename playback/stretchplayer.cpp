@@ -99,7 +99,19 @@ bool StretchSession::openOutput(QString *error)
         return false;
     }
     m_outputFormat = m_format;
+    m_writtenFrames = 0;
     return true;
+}
+
+std::int64_t StretchSession::heardFrames() const
+{
+    if (!m_output)
+        return 0;
+    const std::int64_t latencyUs = m_output->latencyUs();
+    if (latencyUs < 0)
+        return m_writtenFrames;
+    const std::int64_t queuedFrames = latencyUs * m_outputFormat.sampleRate / 1'000'000;
+    return std::max<std::int64_t>(0, m_writtenFrames - queuedFrames);
 }
 
 bool StretchSession::write(const std::int16_t *samples, std::int64_t frameCount,
@@ -109,8 +121,10 @@ bool StretchSession::write(const std::int16_t *samples, std::int64_t frameCount,
         return false;
     if (observeBlock)
         observeBlock(samples, frameCount);
-    if (m_output->write(samples, frameCount, error))
+    if (m_output->write(samples, frameCount, error)) {
+        m_writtenFrames += frameCount;
         return true;
+    }
     m_output.reset(); // a failed stream is dead: nothing is left to drain
     return false;
 }

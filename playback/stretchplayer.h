@@ -81,6 +81,11 @@ public:
     // the stream failed (and was dropped) earlier.
     bool drain(QString *error);
     bool hasOutput() const { return bool(m_output); }
+    // Frames handed to the open stream since it was opened (0 without one).
+    std::int64_t writtenFrames() const { return m_writtenFrames; }
+    // How many of those have been heard by now, as the output's latency tells; all of them
+    // when it cannot tell.
+    std::int64_t heardFrames() const;
 
 private:
     bool write(const std::int16_t *samples, std::int64_t frameCount,
@@ -103,6 +108,7 @@ private:
     std::int64_t m_preparedFrames = 0; // decoded into m_block by prepare(), not yet played
     double m_speed = 1.0;
     std::unique_ptr<TimeStretcher> m_stretcher; // the prepared stretch's; null at 1.0
+    std::int64_t m_writtenFrames = 0;  // into m_output, in its format
 };
 
 // Decodes the stretch block by block and plays it through a stream from makeOutput, until the

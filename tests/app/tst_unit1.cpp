@@ -111,6 +111,7 @@ private slots:
     void selectionShowsLyrics();
     void selectionRewritesEveryOffset();
     void selectionWorksWhilePlayingAndByKeyboard();
+    void selectionEndsTheSequenceAfterTheLine();
     void editsKeepEveryLinesOwnTag_data();
     void editsKeepEveryLinesOwnTag();
     void typedLinesShiftNoPress();
@@ -647,7 +648,8 @@ void TstUnit1::typedLinesShiftNoPress()
     pressLine(5);
     QCOMPARE(m_form->player()->currentLine(), 3);
     QVERIFY(finished.wait(20000));
-    QVERIFY(trimSilence(capture.stop(&error)) == slice(8000, 14000));
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(soundsLike(heard, slice(8000, 14000), &error), qPrintable(error));
     QCOMPARE(finished.size(), 1);
 }
 
@@ -1134,7 +1136,8 @@ void TstUnit1::highlightFollowsTheSound()
     QVERIFY(finished.wait(20000));
     QVERIFY(highlighted(m_form->RichEdit1).isEmpty());
     QCOMPARE(shown.last().first().value<QList<int>>(), QList<int>());
-    QVERIFY(trimSilence(capture.stop(&error)) == slice(5000, 8000));
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(soundsLike(heard, slice(5000, 8000), &error), qPrintable(error));
 
     // Stopped: the highlight goes with the sound.
     pressLine(4);
@@ -1218,7 +1221,42 @@ void TstUnit1::repeatShowsEachPlayAndItsPause()
     std::vector<std::int16_t> expected = line;
     expected.resize(line.size() * 2);
     expected.insert(expected.end(), line.begin(), line.end());
-    QVERIFY(trimSilence(capture.stop(&error)) == expected);
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(soundsLike(heard, expected, &error), qPrintable(error));
+}
+
+// Another song selected while a repeat sounds: the line is heard to its end, and then nothing
+// more of the old song.
+void TstUnit1::selectionEndsTheSequenceAfterTheLine()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    touch(dir.filePath("other.mp3"));
+    QFile f(dir.filePath("other.lrc"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[00:01.00]words of other");
+    f.close();
+    openFolder(dir.filePath("noise.lrc"));
+    m_form->ListBox1->sortItems();
+    m_form->ListBox1->setCurrentRow(0);
+    m_form->PlaysBox->setValue(3);
+    m_form->PauseBox->setValue(1.0);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    pressLine(3); // 2.0 - 3.5 s
+    QTRY_VERIFY_WITH_TIMEOUT(highlighted(m_form->RichEdit1) == QList<int>{3}, 10000);
+    m_form->ListBox1->setCurrentRow(1);
+    QVERIFY(finished.wait(20000));
+    // (Ended by the selection, or, on a machine too slow to select within the line, by the
+    // selection ending the pause after it.)
+    QVERIFY(QStringList({QString(), LinePlayer::pauseEndedText()})
+                .contains(finished.last().first().toString()));
+    QVERIFY(!m_form->player()->isBusy());
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(soundsLike(heard, slice(8000, 14000), &error), qPrintable(error));
+    QCOMPARE(finished.size(), 1);
 }
 
 void TstUnit1::keys_data()
@@ -1317,7 +1355,9 @@ void TstUnit1::spaceReplaysTheSameLineEveryTime()
         QTest::keyClick(m_form->RichEdit1, Qt::Key_Space);
         QVERIFY(finished.wait(20000));
         QCOMPARE(finished.last().first().toString(), QString());
-        QVERIFY2(trimSilence(capture.stop(&error)) == line, qPrintable(QString::number(press)));
+        const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+        QVERIFY2(soundsLike(heard, line, &error),
+                 qPrintable(QStringLiteral("press %1: %2").arg(press).arg(error)));
         QCOMPARE(m_form->RichEdit1->textCursor().blockNumber(), 3);
     }
     // A held Space neither stops nor types: its repeats are dropped.
@@ -1353,7 +1393,8 @@ void TstUnit1::blindListening()
     pressLine(1);
     QTRY_COMPARE_WITH_TIMEOUT(highlighted(pane), (QList<int>{1, 2}), 10000);
     QVERIFY(finished.wait(20000));
-    QVERIFY(trimSilence(capture.stop(&error)) == slice(5000, 8000));
+    const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+    QVERIFY2(soundsLike(heard, slice(5000, 8000), &error), qPrintable(error));
     pane->setFocus();
     QTest::keyClick(pane, Qt::Key_Down);
     QCOMPARE(m_form->player()->currentLine(), 3);

@@ -141,7 +141,8 @@ void TstUnit1Xdotool::aLearnersSession()
         QVERIFY(click(pane->viewport(), lineAt(1)));
         QVERIFY(finished.wait(20000));
         QCOMPARE(form.Label3->text(), QString());
-        QVERIFY(trimSilence(capture.stop(&error)) == slice(5000, 8000));
+        const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+        QVERIFY2(soundsLike(heard, slice(5000, 8000), &error), qPrintable(error));
     }
     QTRY_VERIFY(pane->hasFocus());
 
@@ -151,7 +152,8 @@ void TstUnit1Xdotool::aLearnersSession()
         QVERIFY2(capture.start(&error), qPrintable(error));
         QVERIFY(key("space"));
         QVERIFY(finished.wait(20000));
-        QVERIFY(trimSilence(capture.stop(&error)) == slice(5000, 8000));
+        const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
+        QVERIFY2(soundsLike(heard, slice(5000, 8000), &error), qPrintable(error));
     }
     QCOMPARE(form.player()->currentLine(), 1);
     QVERIFY(key("Down"));

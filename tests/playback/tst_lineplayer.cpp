@@ -41,7 +41,15 @@ struct FakeSink
     bool paced = false;    // writes take as long as their audio lasts, as the server's do
     bool stuck = false;    // a write or drain never returns, whatever happens
     bool stuckInDrain = false;
+    // The last this many frames written to a stream are still queued, not yet heard; -1: the
+    // output cannot tell.
+    std::int64_t latencyFrames = -1;
 
+    int destroyedCount()
+    {
+        const std::lock_guard lock(mutex);
+        return destroyed;
+    }
     std::int64_t writtenFrames() const
     {
         return format.channels ? std::int64_t(written.size()) / format.channels : 0;
@@ -102,6 +110,7 @@ public:
         }
         m_sink->written.insert(m_sink->written.end(), samples,
                                samples + frameCount * m_format.channels);
+        m_writtenFrames += frameCount;
         ++m_sink->writes;
         m_sink->changed.notify_all();
         const bool paced = m_sink->paced;
@@ -124,9 +133,18 @@ public:
         return true;
     }
 
+    std::int64_t latencyUs() override
+    {
+        const std::lock_guard lock(m_sink->mutex);
+        if (m_sink->latencyFrames < 0)
+            return -1;
+        return std::min(m_sink->latencyFrames, m_writtenFrames) * 1'000'000 / m_format.sampleRate;
+    }
+
 private:
     std::shared_ptr<FakeSink> m_sink;
     PcmFormat m_format;
+    std::int64_t m_writtenFrames = 0;
 };
 
 static SoundOutputFactory fakeFactory(const std::shared_ptr<FakeSink> &sink)
@@ -231,6 +249,9 @@ private slots:
     void pressDuringPause_data();
     void pressDuringPause();
     void endPause();
+    void lineEndsWhenHeard();
+    void finishAfterCurrentPlay_data();
+    void finishAfterCurrentPlay();
     void stopIsAtOnce_data();
     void stopIsAtOnce();
     void lateStatusOfReplacedSequence_data();
@@ -245,6 +266,7 @@ private slots:
 
     void recordedSequence_data();
     void recordedSequence();
+    void pauseEndedAtLineEndKeepsTheTail();
 
 private:
     SongLines songLines(const Offsets &offsets) const;
@@ -657,13 +679,128 @@ void TstLinePlayer::endPause()
         return sink->writtenFrames();
     }();
     sink->openGate();
-    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyed, 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyedCount(), 1, kWaitMs);
     player.shutdown();
     QCoreApplication::processEvents();
     QCOMPARE(log.words.size(), before.size() + 1);
     const std::lock_guard lock(sink->mutex);
     QCOMPARE(sink->drains, 0);
     QVERIFY(sink->writtenFrames() <= held + 882);
+}
+
+// With the server's buffer in front of the speaker, a play has ended, and its pause begun, only
+// once its last sample is heard: until then the line sounds and a pause cannot be ended (which
+// would drop the line's tail), and the next play starts to be heard only after the pause.
+void TstLinePlayer::lineEndsWhenHeard()
+{
+    auto sink = std::make_shared<FakeSink>();
+    constexpr std::int64_t latencyFrames = 4410; // 100 ms
+    const std::int64_t lineFrames = frameOf(2000);
+    const std::int64_t pauseFrames = SoundCapture::sampleRate; // 1 s
+    sink->latencyFrames = latencyFrames;
+    const auto holdAt = [&](std::int64_t frames) {
+        {
+            const std::lock_guard lock(sink->mutex);
+            sink->heldAtGate = false;
+            sink->gateFrames = frames;
+            sink->changed.notify_all();
+        }
+        QVERIFY(sink->waitAtGate(kWaitMs));
+        QCoreApplication::processEvents(); // what the worker posted before it was held
+    };
+    LinePlayer player(fakeFactory(sink));
+    player.setSettings(practice(2, Seconds, 1.0, false));
+    SignalLog log(&player);
+    QVERIFY(player.play(songLines({0, 2000, 4000}), 0, PressSource::Mouse));
+
+    // The whole line and a block less than the latency of the pause written: the line's tail
+    // is still queued.
+    holdAt(lineFrames + latencyFrames - 882);
+    QCOMPARE(log.words, (QStringList{"status Playing... 1/2", "started 0 1/2"}));
+    QVERIFY(player.isSounding());
+    QVERIFY(!player.endPause());
+
+    // One block more: the tail has been heard.
+    holdAt(lineFrames + latencyFrames);
+    QCOMPARE(log.words.mid(2),
+             (QStringList{"ended 0", "pause 0 1/2 1000ms", "status Pause 1.0 s"}));
+    QVERIFY(!player.isSounding());
+
+    // The second play is handed over; it is heard once the pause before it has been.
+    holdAt(lineFrames + pauseFrames + latencyFrames - 882);
+    QCOMPARE(log.words.size(), 5);
+    holdAt(lineFrames + pauseFrames + latencyFrames);
+    QCOMPARE(log.words.mid(5), (QStringList{"started 0 2/2", "status Playing... 2/2"}));
+
+    sink->openGate();
+    QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
+    QCOMPARE(log.words.mid(7), (QStringList{"ended 0", "finished "}));
+}
+
+void TstLinePlayer::finishAfterCurrentPlay_data()
+{
+    QTest::addColumn<PracticeSettings>("settings");
+    QTest::addColumn<qint64>("latencyFrames"); // the fake server's buffer; -1: not told
+    QTest::addColumn<qint64>("askAtFrame");    // the request comes while this much is written
+    QTest::addColumn<bool>("taken");
+
+    // Line 0 lasts 22050 frames; blocks are 882.
+    QTest::newRow("repeat, in the line")
+        << practice(3, Factor, 1.0, false) << qint64(-1) << qint64(8820) << true;
+    QTest::newRow("play on, in the line")
+        << practice(1, Seconds, 0.5, true) << qint64(-1) << qint64(8820) << true;
+    QTest::newRow("play on without a pause, in the line")
+        << practice(1, Factor, 0, true) << qint64(-1) << qint64(8820) << true;
+    QTest::newRow("repeat, the line's tail still heard in the pause")
+        << practice(2, Factor, 1.0, false) << qint64(4410) << qint64(22050 + 2646) << true;
+    QTest::newRow("in the pause, once the line was heard")
+        << practice(2, Factor, 1.0, false) << qint64(-1) << qint64(22050 + 2646) << false;
+}
+
+// Another song selected while a sequence sounds: the play that sounds is heard to its end, and
+// nothing of the sequence follows it. In a pause that already shows, there is nothing to let
+// finish (endPause() is for that).
+void TstLinePlayer::finishAfterCurrentPlay()
+{
+    QFETCH(PracticeSettings, settings);
+    QFETCH(qint64, latencyFrames);
+    QFETCH(qint64, askAtFrame);
+    QFETCH(bool, taken);
+
+    auto sink = std::make_shared<FakeSink>();
+    sink->latencyFrames = latencyFrames;
+    sink->gateFrames = askAtFrame;
+    LinePlayer player(fakeFactory(sink));
+    player.setSettings(settings);
+    SignalLog log(&player);
+    QVERIFY(player.play(songLines({0, 2000, 4000}), 0, PressSource::Mouse));
+    QVERIFY(sink->waitAtGate(kWaitMs));
+    QCoreApplication::processEvents();
+    const bool asked = player.finishAfterCurrentPlay();
+    if (asked != taken || !taken)
+        sink->openGate(); // lets the worker go before a failure or the stop below
+    QCOMPARE(asked, taken);
+    if (!taken) {
+        QVERIFY(player.isBusy());
+        player.stop();
+        return;
+    }
+    QVERIFY(player.isSounding());
+    sink->openGate();
+    QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
+    QCOMPARE(log.words.filter(QRegularExpression("^(started|pause|ended|finished)")),
+             (QStringList{"started 0 1/" + QString::number(settings.playsPerLine), "ended 0",
+                          "finished "}));
+    QVERIFY(!player.isBusy());
+    const std::lock_guard lock(sink->mutex);
+    QCOMPARE(sink->drains, 1);
+    // The line whole, then at most the silence written before the request and its block.
+    const std::vector<std::int16_t> line = stretch(0, 2000);
+    QVERIFY(sink->written.size() >= line.size());
+    QVERIFY(std::equal(line.begin(), line.end(), sink->written.begin()));
+    QVERIFY(std::all_of(sink->written.begin() + std::ptrdiff_t(line.size()), sink->written.end(),
+                        [](std::int16_t s) { return s == 0; }));
+    QVERIFY(sink->writtenFrames() <= std::max<std::int64_t>(askAtFrame, 22050) + 882);
 }
 
 void TstLinePlayer::stopIsAtOnce_data()
@@ -703,7 +840,7 @@ void TstLinePlayer::stopIsAtOnce()
         return sink->writtenFrames();
     }();
     sink->openGate();
-    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyed, 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyedCount(), 1, kWaitMs);
     player.shutdown();
     QCoreApplication::processEvents();
     QCOMPARE(log.words.size(), before.size() + said.size());
@@ -986,8 +1123,10 @@ void TstLinePlayer::recordedSequence_data()
         << Visits{{1, 9000}, {2, 10000}, {3, -1}};
 }
 
-// Recorded from the test server's monitor: every play is the exact stretch, each pause is
-// silence within 5 ms of its setting (no pause: under 5 ms of it), and nothing else sounds.
+// Recorded from the test server's monitor: every play is the stretch (sample for sample where
+// the recording is exact), each pause is silence within 5 ms of its setting (no pause: under
+// 5 ms of it; plus the edge tolerance where the recording is only as sound), and nothing else
+// sounds.
 void TstLinePlayer::recordedSequence()
 {
     QFETCH(Offsets, offsets);
@@ -1011,18 +1150,35 @@ void TstLinePlayer::recordedSequence()
 
     const ExpectedSequence expected = expectSequence(m_song, offsets, visits, settings);
     const int channels = m_song.format.channels;
-    const std::int64_t toleranceFrames = m_song.format.sampleRate * 5 / 1000;
+    // Where the recording is only as sound, each edge is found to within edgeToleranceFrames,
+    // and the resamplers ring a little into the silence next to it.
+    const bool exact = recordingIsExact();
+    const std::int64_t edgeFrames = exact ? 0 : edgeToleranceFrames;
+    const std::int64_t toleranceFrames = m_song.format.sampleRate * 5 / 1000 + edgeFrames;
+    const auto silentBetween = [&](std::size_t from, std::size_t to) {
+        const std::size_t edge = std::size_t(edgeFrames * channels);
+        if (from + 2 * edge >= to)
+            return true;
+        return std::all_of(recorded.begin() + std::ptrdiff_t(from + edge),
+                           recorded.begin() + std::ptrdiff_t(to - edge),
+                           [exact](std::int16_t s) { return exact ? s == 0 : std::abs(s) < 64; });
+    };
     QStringList measured;
     std::size_t cursor = 0; // samples
     for (qsizetype i = 0; i < expected.stretches.size(); ++i) {
         const std::vector<std::int16_t> &audio = expected.stretches[i];
-        const auto at = std::search(recorded.begin() + std::ptrdiff_t(cursor), recorded.end(),
-                                    audio.begin(), audio.end());
-        QVERIFY2(at != recorded.end(),
-                 qPrintable(QStringLiteral("play %1 was not heard exactly").arg(i + 1)));
-        const std::size_t found = std::size_t(at - recorded.begin());
-        QVERIFY2(std::all_of(recorded.begin() + std::ptrdiff_t(cursor), at,
-                             [](std::int16_t s) { return s == 0; }),
+        // Searched only up to where the play belongs, so that a later play of the same
+        // stretch is never taken for this one.
+        const std::int64_t pauseFrames = i > 0 ? expected.pauseFrames[i - 1] : 0;
+        const std::size_t searchEnd = std::min(
+            recorded.size(),
+            cursor + std::size_t((pauseFrames + toleranceFrames) * channels) + audio.size());
+        const qint64 offset = findSamples({recorded.begin() + std::ptrdiff_t(cursor),
+                                           recorded.begin() + std::ptrdiff_t(searchEnd)},
+                                          audio, channels);
+        QVERIFY2(offset >= 0, qPrintable(QStringLiteral("play %1 was not heard").arg(i + 1)));
+        const std::size_t found = cursor + std::size_t(offset);
+        QVERIFY2(silentBetween(cursor, found),
                  "something other than silence sounded between two plays");
         if (i > 0) {
             const std::int64_t gapFrames = std::int64_t(found - cursor) / channels;
@@ -1033,12 +1189,41 @@ void TstLinePlayer::recordedSequence()
             QVERIFY2(std::abs(gapFrames - wantFrames) <= toleranceFrames,
                      qPrintable(measured.last()));
         } else {
-            QCOMPARE(found, std::size_t(0));
+            QVERIFY2(std::int64_t(found) <= edgeFrames * channels,
+                     qPrintable(QStringLiteral("the first play began %1 frames in")
+                                    .arg(found / std::size_t(channels))));
         }
         cursor = found + audio.size();
     }
-    QCOMPARE(cursor, recorded.size());
+    const std::int64_t afterFrames =
+        (std::int64_t(recorded.size()) - std::int64_t(cursor)) / channels;
+    QVERIFY2(
+        std::abs(afterFrames) <= edgeFrames,
+        qPrintable(QStringLiteral("%1 frames were heard after the last play").arg(afterFrames)));
     qInfo("pauses between plays: %s", qPrintable(measured.join(", ")));
+}
+
+// The window ends a pause as soon as a selection comes, which may be the moment the line is
+// shown as ended: by then the line has been heard to its end, and only silence is dropped.
+void TstLinePlayer::pauseEndedAtLineEndKeepsTheTail()
+{
+    REQUIRE_TEST_SERVER();
+    LinePlayer player([] { return createPulseSoundOutput(); });
+    player.setSettings(practice(2, Seconds, 2.0, false));
+    SignalLog log(&player);
+    bool ended = false;
+    connect(&player, &LinePlayer::lineEnded, this, [&] { ended = player.endPause(); });
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    QVERIFY(player.play(songLines({0, 2000, 4000}), 1, PressSource::Mouse));
+    QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
+    QVERIFY(ended);
+    QCOMPARE(log.words.last(), "finished " + LinePlayer::pauseEndedText());
+    const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(soundsLike(recorded, m_song.stretch(frameOf(2000), frameOf(4000)), &error),
+             qPrintable(error));
 }
 
 int main(int argc, char **argv)

@@ -519,8 +519,19 @@ bool blocksMatch(const SoundView &heard, qint64 at, const SoundView &expected, Q
         const qint64 count = std::min(blockFrames, expected.frames() - from);
         const BlockMatch match = matchBlock(heard, at + from, expected, from, count);
         const double samples = double(count * expected.channels);
-        const bool bothSilent =
+        bool bothSilent =
             match.energyA / samples < silentEnergy && match.energyB / samples < silentEnergy;
+        // A silent block next to sound: the resamplers ring into its first and last
+        // edgeToleranceFrames, so only the rest of it has to be silent.
+        if (!bothSilent && match.energyB / samples < silentEnergy &&
+            count > 2 * edgeToleranceFrames) {
+            const qint64 inner = count - 2 * edgeToleranceFrames;
+            const BlockMatch middle = matchBlock(heard, at + from + edgeToleranceFrames, expected,
+                                                 from + edgeToleranceFrames, inner);
+            const double innerSamples = double(inner * expected.channels);
+            bothSilent = middle.energyA / innerSamples < silentEnergy &&
+                         middle.energyB / innerSamples < silentEnergy;
+        }
         // Same shape and about the same loudness (a block half missing is half as loud).
         const double loudness = match.energyB > 0 ? match.energyA / match.energyB : 0;
         if (!bothSilent &&
