@@ -59,6 +59,26 @@ int nextLaterLine(const SongLines &song, int line)
 }
 
 // Everything a worker needs, copied on the UI thread at the press.
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+void handOverRelease(void *address)
+{
+    __tsan_release(address);
+}
+void handOverAcquire(void *address)
+{
+    __tsan_acquire(address);
+}
+#else
+void handOverRelease(void *) {}
+void handOverAcquire(void *) {}
+#endif
+
+} // namespace
+
 struct LinePlayer::Sequence
 {
     SongLines song; // with snapping and the job's result at hand, its lineOffsets are snapped
@@ -236,11 +256,17 @@ void LinePlayer::shutdown()
 
 void LinePlayer::post(quint64 press, std::function<void()> deliver)
 {
+    // What the worker wrote into the word before posting it is read by the UI thread. Qt's
+    // event queue orders the two, but its locking lives in a library ThreadSanitizer does not
+    // see; under it the hand-over is told to it directly.
+    auto word = std::make_shared<std::function<void()>>(std::move(deliver));
+    handOverRelease(word.get());
     QMetaObject::invokeMethod(
         this,
-        [this, press, deliver = std::move(deliver)] {
+        [this, press, word] {
+            handOverAcquire(word.get());
             if (press == m_pressCount)
-                deliver();
+                (*word)();
         },
         Qt::QueuedConnection);
 }

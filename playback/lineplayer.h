@@ -141,7 +141,7 @@ private:
     int m_shownLine = -1;     // the line whose lineStarted was emitted and lineEnded not yet
     QString m_shownStatus;
 
-    // The seed's playback state, now the player's.
+    // The playback state: what plays, and the worker that plays it.
     // True while a line's audio sounds (from the press or its first block until its last
     // sample is heard), not during a pause. Written on the UI thread as the worker's words arrive.
     std::atomic<bool> Playing{false};

@@ -1238,7 +1238,7 @@ void TstUnit1::selectionEndsTheSequenceAfterTheLine()
     f.close();
     openFolder(dir.filePath("noise.lrc"));
     m_form->ListBox1->sortItems();
-    m_form->ListBox1->setCurrentRow(0);
+    selectSong(0);
     m_form->PlaysBox->setValue(3);
     m_form->PauseBox->setValue(1.0);
     QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
