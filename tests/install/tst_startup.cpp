@@ -236,7 +236,8 @@ void TstStartup::aLyricsFileSelectsItsSong()
     QTRY_VERIFY_WITH_TIMEOUT(walkEnded(*m_form), 20000);
     QTRY_VERIFY(m_form->ListBox1->currentItem());
     QCOMPARE(m_form->ListBox1->currentItem()->text(), QString("three"));
-    QCOMPARE(m_form->RichEdit1->document()->firstBlock().text(), QString("the third song"));
+    // The lyrics are read aside and reach the pane a moment later.
+    QTRY_COMPARE(m_form->RichEdit1->document()->firstBlock().text(), QString("the third song"));
     QCOMPARE(LineCount, 1);
     QCOMPARE(m_form->Label1->text(), dir.filePath("cd2/three.mp3"));
 
