@@ -6,6 +6,7 @@
 // - the time a seek takes to return after its stop is requested, on the longest seek there
 //   is: a late line of an hour-long song before its index is built.
 // Usage: bench_decoder [SONG_SECONDS] (default 3600).
+#include "benchsupport.h"
 #include "mp3decoder.h"
 #include "mp3fixture.h"
 
@@ -30,18 +31,6 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Percentiles
-{
-    double p50, p95, max;
-};
-
-Percentiles percentiles(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2],
-            values[std::min(values.size() - 1, values.size() * 95 / 100)], values.back()};
 }
 
 struct Song

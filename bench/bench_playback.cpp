@@ -7,6 +7,7 @@
 //   the pane painting that highlight, over every 4th line;
 // - the peak RSS while the last line plays, and while a stretch of the whole hour is decoded;
 // - beside it, ffmpeg cutting the same stretches (time to its first byte of PCM), same run.
+#include "benchsupport.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "playerstate.h"
@@ -44,25 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kSongSeconds = 3600;
 constexpr int kLineSeconds = 3;
 constexpr int kFfmpegSamples = 60; // ffmpeg starts a process a cut: every 20th line
-
-// Encodes the song in a child process, so the generated PCM never counts in this one's RSS.
-void makeSong(const QString &path)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        Mp3FixtureOptions options;
-        options.mode = Mp3FixtureOptions::Vbr;
-        options.xingHeader = false;
-        options.signal = Mp3FixtureOptions::Tones;
-        options.seconds = kSongSeconds;
-        QString error;
-        ::_exit(writeMp3Fixture(path, options, &error) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        qFatal("could not encode the song");
-}
 
 long statusKb(const char *field)
 {
@@ -111,18 +93,6 @@ private:
     bool m_stopAfterFirst;
     int m_blocks = 0;
 };
-
-struct Percentiles
-{
-    double p50, p95, max;
-};
-
-Percentiles percentiles(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2],
-            values[std::min(values.size() - 1, values.size() * 95 / 100)], values.back()};
-}
 
 double msBetween(Clock::rep from, Clock::rep to)
 {
@@ -299,7 +269,7 @@ int main(int argc, char **argv)
     const QString song = dir.filePath("hour.mp3");
     std::printf("encoding a %.0f-minute VBR song without a TOC...\n", kSongSeconds / 60);
     std::fflush(stdout);
-    makeSong(song);
+    makeLongSong(song, kSongSeconds);
     {
         QFile lyrics(dir.filePath("hour.lrc"));
         if (!lyrics.open(QIODevice::WriteOnly))

@@ -6,6 +6,7 @@
 //   arriving on the UI thread (goal p95 <= 20 ms: the highlight follows the sound at once);
 // - a key press -> the first block handed to the server, pressed while idle and while a line
 //   sounds (the press then stops that line first).
+#include "benchsupport.h"
 #include "lineplayer.h"
 #include "mp3fixture.h"
 #include "pulsesoundoutput.h"
@@ -47,20 +48,6 @@ long procStatus(const char *field)
             return std::stol(line.substr(prefix.size()));
     }
     return -1;
-}
-
-struct Percentiles
-{
-    double p50 = 0, p95 = 0, max = 0;
-};
-
-Percentiles percentiles(std::vector<double> values)
-{
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) { return values[std::size_t(q * double(values.size() - 1))]; };
-    return {at(0.5), at(0.95), values.back()};
 }
 
 double msBetween(Clock::time_point from, Clock::time_point to)

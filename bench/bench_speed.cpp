@@ -7,6 +7,7 @@
 //   mpv --speed=0.75 (its scaletempo2 filter) on the same lines in the same run;
 // - with "snap to pauses" on: the time from selecting the song to every line snapped (the
 //   window's snap job), and press -> first block at 1.0x over every line.
+#include "benchsupport.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "pulsesoundoutput.h"
@@ -48,24 +49,6 @@ constexpr int kLineSeconds = 3;
 constexpr double kSpeed = 0.75;
 constexpr int kCpuLines = 20; // whole lines played for the CPU figure, by lineplay and by mpv
 
-void makeSong(const QString &path)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        Mp3FixtureOptions options;
-        options.mode = Mp3FixtureOptions::Vbr;
-        options.xingHeader = false;
-        options.signal = Mp3FixtureOptions::Tones;
-        options.seconds = kSongSeconds;
-        QString error;
-        ::_exit(writeMp3Fixture(path, options, &error) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        qFatal("could not encode the song");
-}
-
 // Notes when the first block reaches it and passes blocks on to inner (none: takes them at
 // once); stopAfterFirst it then refuses the rest, so a line ends as soon as it has started.
 class TimingOutput : public SoundOutput
@@ -100,18 +83,6 @@ private:
     bool m_stopAfterFirst;
     int m_blocks = 0;
 };
-
-struct Percentiles
-{
-    double p50, p95, max;
-};
-
-Percentiles percentiles(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2],
-            values[std::min(values.size() - 1, values.size() * 95 / 100)], values.back()};
-}
 
 double cpuSeconds(const rusage &usage)
 {
@@ -233,7 +204,7 @@ int main(int argc, char **argv)
     const QString song = dir.filePath("hour.mp3");
     std::printf("encoding a %.0f-minute VBR song without a TOC...\n", kSongSeconds / 60);
     std::fflush(stdout);
-    makeSong(song);
+    makeLongSong(song, kSongSeconds);
     {
         QFile lyrics(dir.filePath("hour.lrc"));
         if (!lyrics.open(QIODevice::WriteOnly))

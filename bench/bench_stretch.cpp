@@ -7,6 +7,7 @@
 //   30 s stretch (where mpv's start-up weighs little);
 // - the time to snap the boundaries of every line of the song, and to snap one line's at a
 //   press, with what a press then costs in all at 1.0x.
+#include "benchsupport.h"
 #include "mp3decoder.h"
 #include "mp3fixture.h"
 #include "pausesnapper.h"
@@ -37,37 +38,6 @@ constexpr int kLineSeconds = 3;
 constexpr double kSpeed = 0.75;
 constexpr int kCpuLines = 8; // whole lines stretched, by lineplay and by mpv (4 s each at 0.75x)
 constexpr int kLongSeconds = 30; // and one long stretch
-
-// Encodes the song in a child process, as bench_playback does.
-void makeSong(const QString &path)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        Mp3FixtureOptions options;
-        options.mode = Mp3FixtureOptions::Vbr;
-        options.xingHeader = false;
-        options.signal = Mp3FixtureOptions::Tones;
-        options.seconds = kSongSeconds;
-        QString error;
-        ::_exit(writeMp3Fixture(path, options, &error) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        qFatal("could not encode the song");
-}
-
-struct Percentiles
-{
-    double p50, p95, max;
-};
-
-Percentiles percentiles(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2],
-            values[std::min(values.size() - 1, values.size() * 95 / 100)], values.back()};
-}
 
 double msSince(Clock::time_point start)
 {
@@ -182,7 +152,7 @@ int main(int argc, char **argv)
     const QByteArray path = song.toLocal8Bit();
     std::printf("encoding a %.0f-minute VBR song without a TOC...\n", kSongSeconds / 60);
     std::fflush(stdout);
-    makeSong(song);
+    makeLongSong(song, kSongSeconds);
     QString error;
     const std::shared_ptr<const Mp3FrameIndex> index = buildMp3FrameIndex(path, nullptr, &error);
     if (!index)
