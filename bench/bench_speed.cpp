@@ -97,33 +97,6 @@ double processCpuSeconds()
     return cpuSeconds(usage);
 }
 
-// Runs mpv on one stretch and returns its user + sys seconds, or -1.
-double mpvCpuSeconds(const QString &song, double from, double to)
-{
-    const QByteArray start = "--start=" + QByteArray::number(from, 'f', 3);
-    const QByteArray end = "--end=" + QByteArray::number(to, 'f', 3);
-    const QByteArray speed = "--speed=" + QByteArray::number(kSpeed);
-    const QByteArray file = song.toLocal8Bit();
-    const char *argv[] = {"mpv",           "--no-video",      "--ao=null",      start.constData(),
-                          end.constData(), speed.constData(), file.constData(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawnp(&pid, "mpv", &actions, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    rusage usage = {};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return cpuSeconds(usage);
-}
-
 class Bench
 {
 public:
@@ -245,7 +218,8 @@ int main(int argc, char **argv)
     int mpvRuns = 0;
     for (int i = 0; i < kCpuLines; ++i) {
         const int line = i * lines / kCpuLines;
-        const double seconds = mpvCpuSeconds(song, line * kLineSeconds, (line + 1) * kLineSeconds);
+        const double seconds =
+            mpvCpuSeconds(song, line * kLineSeconds, (line + 1) * kLineSeconds, kSpeed);
         if (seconds >= 0) {
             mpvCpu += seconds;
             ++mpvRuns;

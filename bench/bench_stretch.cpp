@@ -114,34 +114,6 @@ std::int64_t playLine(const QByteArray &path, const Mp3FrameIndex *index, std::i
     return outputFrames;
 }
 
-// Runs mpv on one stretch and returns its user + sys seconds.
-double mpvCpuSeconds(const QString &song, double from, double to)
-{
-    const QByteArray start = "--start=" + QByteArray::number(from, 'f', 3);
-    const QByteArray end = "--end=" + QByteArray::number(to, 'f', 3);
-    const QByteArray speed = "--speed=" + QByteArray::number(kSpeed);
-    const QByteArray file = song.toLocal8Bit();
-    const char *argv[] = {"mpv",           "--no-video",      "--ao=null",      start.constData(),
-                          end.constData(), speed.constData(), file.constData(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawnp(&pid, "mpv", &actions, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    rusage usage = {};
-    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -207,7 +179,8 @@ int main(int argc, char **argv)
                                         1.0, TimeStretcher::Window::Short, false, &ms)) /
                         rate;
         cpuPlain += threadCpuSeconds() - before;
-        const double seconds = mpvCpuSeconds(song, line * kLineSeconds, (line + 1) * kLineSeconds);
+        const double seconds =
+            mpvCpuSeconds(song, line * kLineSeconds, (line + 1) * kLineSeconds, kSpeed);
         if (seconds < 0) {
             ++mpvFailures;
             continue;
@@ -226,7 +199,7 @@ int main(int argc, char **argv)
         rate;
     const double longCpu = threadCpuSeconds() - longBefore;
     const double mpvLongCpu =
-        mpvCpuSeconds(song, kSongSeconds / 2, kSongSeconds / 2 + kLongSeconds);
+        mpvCpuSeconds(song, kSongSeconds / 2, kSongSeconds / 2 + kLongSeconds, kSpeed);
 
     // Snapping: every line in advance, and one line at a press (then its first block at 1.0x).
     Clock::time_point started = Clock::now();
