@@ -460,7 +460,7 @@ void TForm1::startSnapJob()
     if (!m_choices.settings.snapToPauses || LineCount <= 0 ||
         (m_snapJob && m_snapJob->path() == m_songPath))
         return;
-    std::shared_ptr<const Mp3FrameIndex> index;
+    std::shared_ptr<const SeekIndex> index;
     if (m_indexJob && m_indexJob->path() == m_songPath)
         index = m_indexJob->index();
     const quint64 selection = m_selection;
@@ -634,9 +634,9 @@ void TForm1::ListBox1Click()
     if (!item)
         return;
     const SongEntry song = item->data(kSongEntryRole).value<SongEntry>();
-    m_songPath = song.mp3Path;
-    Label1->setText(QFile::decodeName(song.mp3Path));
-    m_indexJob = std::make_unique<SongIndexJob>(song.mp3Path);
+    m_songPath = song.audioPath;
+    Label1->setText(QFile::decodeName(song.audioPath));
+    m_indexJob = std::make_unique<SongIndexJob>(song.audioPath);
 
     // Read and decoded aside; lyricsLoaded() shows what came of it.
     m_lyricsJob->start(song.lrcPath);
@@ -697,7 +697,7 @@ bool TForm1::playLine(int lyricsLine, PressSource source)
     if (lyricsLine < 0 || lyricsLine + 1 > LineCount)
         return false;
     SongLines song;
-    song.mp3Path = m_songPath;
+    song.audioPath = m_songPath;
     song.lineOffsets = LineOffsets;
     song.lineCount = LineCount;
     if (m_indexJob && m_indexJob->path() == m_songPath)

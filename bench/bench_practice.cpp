@@ -85,7 +85,7 @@ int main(int argc, char **argv)
         qFatal("could not encode the song: %s", qPrintable(error));
 
     SongLines song;
-    song.mp3Path = QFile::encodeName(path);
+    song.audioPath = QFile::encodeName(path);
     for (int ms = 0; ms < kSongSeconds * 1000; ms += kLineMs)
         song.lineOffsets.append(ms * 4);
     song.lineCount = int(song.lineOffsets.size());

@@ -9,9 +9,9 @@
 // Paths are in the file system's own bytes, so names that are not valid UTF-8 still open.
 struct SongEntry
 {
-    QString name;       // file name up to its first "." (leading dots of a hidden file kept)
-    QByteArray mp3Path; // full path of the MP3 file
-    QByteArray lrcPath; // full path of its lyrics file: beside the MP3, else in the chosen folder
+    QString name;         // file name up to its first "." (leading dots of a hidden file kept)
+    QByteArray audioPath; // full path of the audio file
+    QByteArray lrcPath;   // full path of its lyrics file: beside the MP3, else in the chosen folder
 };
 
 Q_DECLARE_METATYPE(SongEntry)

@@ -45,7 +45,7 @@ QString describe(const SongEntry &song, const QByteArray &root)
     auto rel = [&](const QByteArray &p) {
         return QFile::decodeName(p.startsWith(root) ? p.mid(root.size()) : p);
     };
-    return song.name + '|' + rel(song.mp3Path) + '|' + rel(song.lrcPath);
+    return song.name + '|' + rel(song.audioPath) + '|' + rel(song.lrcPath);
 }
 
 QStringList scan(const QByteArray &folder, const std::atomic<bool> *cancel = nullptr)
@@ -475,8 +475,9 @@ void TstSongFolderScan::resolvesChosenFolder()
     QVERIFY(makeRaw(resolved + gbkSongName() + ".mp3", false));
     QVERIFY(makeRaw(resolved + gbkSongName() + ".lrc", false));
     QStringList found;
-    QVERIFY(ScanSongFolder(
-        resolved, [&](SongEntry &&entry) { found << QString::fromLatin1(entry.mp3Path.toHex()); }));
+    QVERIFY(ScanSongFolder(resolved, [&](SongEntry &&entry) {
+        found << QString::fromLatin1(entry.audioPath.toHex());
+    }));
     QCOMPARE(found, QStringList{QString::fromLatin1((resolved + gbkSongName() + ".mp3").toHex())});
 }
 

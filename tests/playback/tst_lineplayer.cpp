@@ -1,4 +1,5 @@
 #include "lineplayer.h"
+#include "mp3decoder.h"
 #include "mp3fixture.h"
 #include "pulsesoundoutput.h"
 #include "soundcapture.h"
@@ -302,7 +303,7 @@ void TstLinePlayer::initTestCase()
 SongLines TstLinePlayer::songLines(const Offsets &offsets) const
 {
     SongLines lines;
-    lines.mp3Path = m_song.path;
+    lines.audioPath = m_song.path;
     lines.lineOffsets = offsets;
     lines.lineCount = int(offsets.size());
     return lines;
@@ -944,7 +945,7 @@ void TstLinePlayer::badInput()
     player.setSettings(settings);
     SignalLog log(&player);
     SongLines lines = songLines(offsets);
-    lines.mp3Path = path;
+    lines.audioPath = path;
     QVERIFY(player.play(lines, line, PressSource::Mouse));
     QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
     player.shutdown();
@@ -980,7 +981,7 @@ void TstLinePlayer::songVanishesDuringPlayOn()
     SignalLog log(&player);
     const Offsets offsets{0, 2000, 4000};
     SongLines lines = songLines(offsets);
-    lines.mp3Path = QFile::encodeName(copyPath);
+    lines.audioPath = QFile::encodeName(copyPath);
     QVERIFY(player.play(lines, 0, PressSource::Mouse));
     QVERIFY(sink->waitAtGate(kWaitMs));
     QVERIFY(QFile::remove(copyPath));
@@ -990,7 +991,7 @@ void TstLinePlayer::songVanishesDuringPlayOn()
 
     QString missingStatus;
     Mp3Decoder decoder;
-    QVERIFY(!decoder.open(lines.mp3Path, nullptr, &missingStatus));
+    QVERIFY(!decoder.open(lines.audioPath, nullptr, &missingStatus));
     ExpectedSequence expected = expectSequence(m_song, offsets, {{0, 2000}}, settings);
     expected.words.removeLast();
     expected.words << "finished " + missingStatus;

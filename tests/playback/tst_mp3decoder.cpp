@@ -724,9 +724,11 @@ void TstMp3Decoder::songIndexJobDeliversTheIndex()
     const EncodedSong &encoded = song("cbr128-long");
     SongIndexJob job(encoded.path);
     QCOMPARE(job.path(), encoded.path);
-    std::shared_ptr<const Mp3FrameIndex> index;
-    while (!(index = job.index()))
+    std::shared_ptr<const SeekIndex> seekIndex;
+    while (!(seekIndex = job.index()))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto *index = dynamic_cast<const Mp3FrameIndex *>(seekIndex.get());
+    QVERIFY(index);
     QCOMPARE(index->frameOffsets, encoded.index->frameOffsets);
     QCOMPARE(index->step, encoded.index->step);
     QCOMPARE(index->inode, encoded.index->inode);

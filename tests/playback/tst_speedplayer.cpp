@@ -140,8 +140,8 @@ void TstSpeedPlayer::initTestCase()
     PcmFormat format;
     const QString tonePath = m_dir.filePath("tone.mp3");
     QVERIFY2(writeToneSong(tonePath, 440, 6, kSinkFormat, &error), qPrintable(error));
-    m_tone.mp3Path = QFile::encodeName(tonePath);
-    QVERIFY2(decodeWholeMp3(m_tone.mp3Path, &m_tonePcm, &format, &error), qPrintable(error));
+    m_tone.audioPath = QFile::encodeName(tonePath);
+    QVERIFY2(decodeWholeMp3(m_tone.audioPath, &m_tonePcm, &format, &error), qPrintable(error));
     QCOMPARE(format, kSinkFormat);
 
     QRandomGenerator random(5);
@@ -150,8 +150,8 @@ void TstSpeedPlayer::initTestCase()
         s = std::int16_t(random.bounded(-9000, 9000));
     const QString noisePath = m_dir.filePath("noise.mp3");
     QVERIFY2(writeMp3FromPcm(noisePath, noise, kSinkFormat, 192, &error), qPrintable(error));
-    m_noise.mp3Path = QFile::encodeName(noisePath);
-    QVERIFY2(decodeWholeMp3(m_noise.mp3Path, &m_noisePcm, &format, &error), qPrintable(error));
+    m_noise.audioPath = QFile::encodeName(noisePath);
+    QVERIFY2(decodeWholeMp3(m_noise.audioPath, &m_noisePcm, &format, &error), qPrintable(error));
 }
 
 void TstSpeedPlayer::playAndRecord(const SongLines &song, int line,
@@ -310,10 +310,10 @@ void TstSpeedPlayer::snapsToPauses()
     const QString lessonPath = m_dir.filePath("lesson.mp3");
     QVERIFY2(writeMp3FromPcm(lessonPath, wide, kSinkFormat, 192, &error), qPrintable(error));
     SongLines song;
-    song.mp3Path = QFile::encodeName(lessonPath);
+    song.audioPath = QFile::encodeName(lessonPath);
     std::vector<std::int16_t> pcm;
     PcmFormat format;
-    QVERIFY2(decodeWholeMp3(song.mp3Path, &pcm, &format, &error), qPrintable(error));
+    QVERIFY2(decodeWholeMp3(song.audioPath, &pcm, &format, &error), qPrintable(error));
     const int rate = format.sampleRate;
     const int shiftsMs[] = {150, -200, 180, -60, 200, -140, 90};
     for (std::size_t i = 0; i < lesson.sentences.size(); ++i) {
@@ -322,7 +322,7 @@ void TstSpeedPlayer::snapsToPauses()
     }
     song.lineCount = int(song.lineOffsets.size());
     if (jobResult) {
-        PauseSnapJob job(song.mp3Path, song.lineOffsets, song.lineCount, nullptr);
+        PauseSnapJob job(song.audioPath, song.lineOffsets, song.lineCount, nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(job.result() != nullptr, kWaitMs);
         song.snappedLines = job.result();
         QCOMPARE(song.snappedLines->error, QString());
@@ -337,7 +337,7 @@ void TstSpeedPlayer::snapsToPauses()
     settings.snapToPauses = snap;
     for (const int line : {1, 4}) {
         SnappedStretch snapped;
-        QVERIFY2(snapLineStretch(song.mp3Path, nullptr, song.lineOffsets, song.lineCount, line,
+        QVERIFY2(snapLineStretch(song.audioPath, nullptr, song.lineOffsets, song.lineCount, line,
                                  &snapped, &error),
                  qPrintable(error));
         QVERIFY(snapped.endOffset);

@@ -107,7 +107,7 @@ bool readWav(const QString &path, std::vector<std::int16_t> *samples, PcmFormat 
 
 } // namespace
 
-bool writeSpeechLesson(const QString &mp3Path, SpeechLesson *lesson, QString *error)
+bool writeSpeechLesson(const QString &audioPath, SpeechLesson *lesson, QString *error)
 {
     QTemporaryDir dir;
     if (!dir.isValid()) {
@@ -150,7 +150,7 @@ bool writeSpeechLesson(const QString &mp3Path, SpeechLesson *lesson, QString *er
     }
     appendSilence(kSilenceMs[std::size(kSentences)]);
     lesson->frameCount = std::int64_t(pcm.size());
-    return writeMp3FromPcm(mp3Path, pcm, lesson->format, 64, error);
+    return writeMp3FromPcm(audioPath, pcm, lesson->format, 64, error);
 }
 
 std::vector<std::int16_t> sineTone(double hz, double seconds, const PcmFormat &format)
@@ -166,10 +166,10 @@ std::vector<std::int16_t> sineTone(double hz, double seconds, const PcmFormat &f
     return pcm;
 }
 
-bool writeToneSong(const QString &mp3Path, double hz, double seconds, const PcmFormat &format,
+bool writeToneSong(const QString &audioPath, double hz, double seconds, const PcmFormat &format,
                    QString *error)
 {
-    return writeMp3FromPcm(mp3Path, sineTone(hz, seconds, format), format, 192, error);
+    return writeMp3FromPcm(audioPath, sineTone(hz, seconds, format), format, 192, error);
 }
 
 double measureFrequency(const std::vector<std::int16_t> &samples, int channels, int sampleRate,

@@ -27,15 +27,15 @@ struct SpeechLesson
     std::int64_t frameCount = 0; // of the whole lesson
 };
 
-// Writes the lesson to mp3Path (espeak-ng runs in a temporary folder). Returns false with a
+// Writes the lesson to audioPath (espeak-ng runs in a temporary folder). Returns false with a
 // sentence in *error when espeak-ng is missing or fails.
-bool writeSpeechLesson(const QString &mp3Path, SpeechLesson *lesson, QString *error);
+bool writeSpeechLesson(const QString &audioPath, SpeechLesson *lesson, QString *error);
 
 // Interleaved PCM of a sine tone at hz (amplitude 0.4 of full scale) on every channel.
 std::vector<std::int16_t> sineTone(double hz, double seconds, const PcmFormat &format);
 
-// Writes a song of one steady sine tone (440 Hz for the pitch tests) to mp3Path.
-bool writeToneSong(const QString &mp3Path, double hz, double seconds, const PcmFormat &format,
+// Writes a song of one steady sine tone (440 Hz for the pitch tests) to audioPath.
+bool writeToneSong(const QString &audioPath, double hz, double seconds, const PcmFormat &format,
                    QString *error);
 
 // The frequency of a steady tone in channel 0 of interleaved PCM, from its rising zero

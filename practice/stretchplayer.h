@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mp3decoder.h"
+#include "audiodecoder.h"
 #include "soundoutput.h"
 #include "timestretcher.h"
 
@@ -18,10 +18,10 @@
 // What the press hands to the playback worker: everything it needs, taken on the UI thread.
 struct StretchRequest
 {
-    QByteArray mp3Path;
-    std::int64_t startOffset = 0;               // 1/4000 s units
-    std::optional<std::int64_t> endOffset;      // exclusive; none = to the end of the song
-    std::shared_ptr<const Mp3FrameIndex> index; // may be null
+    QByteArray audioPath;
+    std::int64_t startOffset = 0;           // 1/4000 s units
+    std::optional<std::int64_t> endOffset;  // exclusive; none = to the end of the song
+    std::shared_ptr<const SeekIndex> index; // may be null
 };
 
 // Called on the worker thread just before each block is handed to the sound server, with the
@@ -58,7 +58,7 @@ public:
 
     // Opens the song file afresh. After the first song, a file whose format differs from the
     // open stream's fails with "The song file changed while it was read."
-    bool openSong(const QByteArray &path, const Mp3FrameIndex *index, QString *error);
+    bool openSong(const QByteArray &path, const SeekIndex *index, QString *error);
     PcmFormat format() const { return m_format; }
     // The playback rate of the stretches prepared from now on (0.5..1.5; 1.0 = untouched).
     void setSpeed(double speed) { m_speed = speed; }
@@ -97,7 +97,7 @@ private:
                            QString *error);
 
     SoundOutputFactory m_makeOutput;
-    std::unique_ptr<Mp3Decoder> m_decoder;
+    std::unique_ptr<AudioDecoder> m_decoder;
     std::unique_ptr<SoundOutput> m_output;
     PcmFormat m_format;
     PcmFormat m_outputFormat;       // the format the stream was opened with
@@ -108,7 +108,7 @@ private:
     std::int64_t m_preparedFrames = 0; // decoded into m_block by prepare(), not yet played
     double m_speed = 1.0;
     std::unique_ptr<TimeStretcher> m_stretcher; // the prepared stretch's; null at 1.0
-    std::int64_t m_writtenFrames = 0;  // into m_output, in its format
+    std::int64_t m_writtenFrames = 0;           // into m_output, in its format
 };
 
 // Decodes the stretch block by block and plays it through a stream from makeOutput, until the

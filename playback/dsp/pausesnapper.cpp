@@ -23,11 +23,12 @@ std::vector<std::int32_t> distinctStamps(const QList<std::int32_t> &lineOffsets,
 class StampSearcher
 {
 public:
-    bool open(const QByteArray &path, const Mp3FrameIndex *index, QString *error)
+    bool open(const QByteArray &path, const SeekIndex *index, QString *error)
     {
-        if (!m_decoder.open(path, index, error))
+        m_decoder = makeAudioDecoder(path);
+        if (!m_decoder->open(path, index, error))
             return false;
-        m_format = m_decoder.format();
+        m_format = m_decoder->format();
         m_windowFrames =
             std::max<std::int64_t>(1, offsetToFrame(kSnapWindowOffset, m_format.sampleRate));
         return true;
@@ -118,7 +119,7 @@ private:
     {
         const std::int64_t readOnLimit = m_format.sampleRate / kReadOnFramesPerSecondFraction;
         if (from < m_position || from - m_position > readOnLimit || m_position < 0) {
-            if (!m_decoder.seek(from, error))
+            if (!m_decoder->seek(from, error))
                 return false;
             m_position = from;
         }
@@ -129,7 +130,7 @@ private:
         while (wanted > 0) {
             const std::int64_t blockFrames = std::int64_t(m_block.size()) / channels;
             const std::int64_t frames =
-                m_decoder.read(m_block.data(), std::min(blockFrames, skip + wanted), error);
+                m_decoder->read(m_block.data(), std::min(blockFrames, skip + wanted), error);
             if (frames < 0) {
                 m_position = -1; // unknown: seek next time
                 return false;
@@ -152,7 +153,7 @@ private:
         return true;
     }
 
-    Mp3Decoder m_decoder;
+    std::unique_ptr<AudioDecoder> m_decoder;
     PcmFormat m_format;
     std::int64_t m_windowFrames = 1;
     std::int64_t m_position = -1; // frame the next read() gives, -1 before the first seek
@@ -162,7 +163,7 @@ private:
 
 } // namespace
 
-bool snapLineStretch(const QByteArray &mp3Path, const Mp3FrameIndex *index,
+bool snapLineStretch(const QByteArray &audioPath, const SeekIndex *index,
                      const QList<std::int32_t> &lineOffsets, int lineCount, int line,
                      SnappedStretch *stretch, QString *error)
 {
@@ -174,7 +175,7 @@ bool snapLineStretch(const QByteArray &mp3Path, const Mp3FrameIndex *index,
     const std::size_t k = std::size_t(
         std::lower_bound(stamps.begin(), stamps.end(), lineOffsets[line]) - stamps.begin());
     StampSearcher searcher;
-    if (!searcher.open(mp3Path, index, error) ||
+    if (!searcher.open(audioPath, index, error) ||
         !searcher.snap(stamps, k, &stretch->startOffset, error))
         return false;
     stretch->endOffset.reset();
@@ -187,7 +188,7 @@ bool snapLineStretch(const QByteArray &mp3Path, const Mp3FrameIndex *index,
     return true;
 }
 
-SnappedLines snapAllLines(const QByteArray &mp3Path, const Mp3FrameIndex *index,
+SnappedLines snapAllLines(const QByteArray &audioPath, const SeekIndex *index,
                           const QList<std::int32_t> &lineOffsets, int lineCount,
                           const std::atomic<bool> *cancel)
 {
@@ -198,7 +199,7 @@ SnappedLines snapAllLines(const QByteArray &mp3Path, const Mp3FrameIndex *index,
     const std::vector<std::int32_t> stamps = distinctStamps(lineOffsets, lineCount);
     std::vector<std::int32_t> snapped = stamps;
     StampSearcher searcher;
-    if (!searcher.open(mp3Path, index, &result.error))
+    if (!searcher.open(audioPath, index, &result.error))
         return result;
     for (std::size_t k = 0; k < stamps.size(); ++k) {
         if (cancel && cancel->load(std::memory_order_relaxed)) {
@@ -215,10 +216,9 @@ SnappedLines snapAllLines(const QByteArray &mp3Path, const Mp3FrameIndex *index,
     return result;
 }
 
-PauseSnapJob::PauseSnapJob(QByteArray mp3Path, QList<std::int32_t> lineOffsets, int lineCount,
-                           std::shared_ptr<const Mp3FrameIndex> index,
-                           std::function<void()> onFinished)
-    : m_path(std::move(mp3Path)),
+PauseSnapJob::PauseSnapJob(QByteArray audioPath, QList<std::int32_t> lineOffsets, int lineCount,
+                           std::shared_ptr<const SeekIndex> index, std::function<void()> onFinished)
+    : m_path(std::move(audioPath)),
       m_thread([this, lineOffsets = std::move(lineOffsets), lineCount, index = std::move(index),
                 onFinished = std::move(onFinished)] {
           auto result = std::make_shared<const SnappedLines>(

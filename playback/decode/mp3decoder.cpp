@@ -731,8 +731,9 @@ Mp3Decoder::Mp3Decoder() : d(std::make_unique<Impl>()) {}
 
 Mp3Decoder::~Mp3Decoder() = default;
 
-bool Mp3Decoder::open(const QByteArray &path, const Mp3FrameIndex *index, QString *error)
+bool Mp3Decoder::open(const QByteArray &path, const SeekIndex *seekIndex, QString *error)
 {
+    const auto *index = dynamic_cast<const Mp3FrameIndex *>(seekIndex);
     d->stream.reset();
     auto stream = std::make_unique<Mp3SongStream>();
     if (!stream->open(path, nullptr, d->backend, error))

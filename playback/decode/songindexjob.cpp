@@ -2,13 +2,12 @@
 
 #include <QString>
 
-SongIndexJob::SongIndexJob(QByteArray mp3Path)
-    : m_path(std::move(mp3Path)), m_thread([this] {
+SongIndexJob::SongIndexJob(QByteArray audioPath)
+    : m_path(std::move(audioPath)), m_thread([this] {
           // A song whose index cannot be built still plays: each seek then reads forward
           // through the frames itself. So the reason is not kept.
           QString error;
-          std::shared_ptr<const Mp3FrameIndex> index =
-              buildMp3FrameIndex(m_path, &m_cancel, &error);
+          std::shared_ptr<const SeekIndex> index = buildSeekIndex(m_path, &m_cancel, &error);
           const std::lock_guard lock(m_mutex);
           m_index = std::move(index);
       })
@@ -20,7 +19,7 @@ SongIndexJob::~SongIndexJob()
     m_thread.join();
 }
 
-std::shared_ptr<const Mp3FrameIndex> SongIndexJob::index() const
+std::shared_ptr<const SeekIndex> SongIndexJob::index() const
 {
     const std::lock_guard lock(m_mutex);
     return m_index;

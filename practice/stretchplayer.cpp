@@ -20,12 +20,12 @@ StretchSession::StretchSession(SoundOutputFactory makeOutput) : m_makeOutput(std
 // The stream goes first: dropping it undrained discards what is queued.
 StretchSession::~StretchSession() = default;
 
-bool StretchSession::openSong(const QByteArray &path, const Mp3FrameIndex *index, QString *error)
+bool StretchSession::openSong(const QByteArray &path, const SeekIndex *index, QString *error)
 {
     m_decoder.reset(); // its file is closed before the next one is opened
     m_stretcher.reset();
     m_preparedFrames = 0;
-    auto decoder = std::make_unique<Mp3Decoder>();
+    std::unique_ptr<AudioDecoder> decoder = makeAudioDecoder(path);
     if (!decoder->open(path, index, error))
         return false;
     const PcmFormat format = decoder->format();
@@ -215,7 +215,7 @@ QString playStretch(const StretchRequest &request, const SoundOutputFactory &mak
 {
     StretchSession session(makeOutput);
     QString error;
-    if (!session.openSong(request.mp3Path, request.index.get(), &error))
+    if (!session.openSong(request.audioPath, request.index.get(), &error))
         return error;
     const int rate = session.format().sampleRate;
     const std::int64_t startFrame = offsetToFrame(request.startOffset, rate);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mp3decoder.h"
+#include "audiodecoder.h"
 #include "pausesnapper.h"
 #include "practicesettings.h"
 #include "soundoutput.h"
@@ -23,10 +23,10 @@
 // What song selection hands the player, copied per play.
 struct SongLines
 {
-    QByteArray mp3Path;                         // file system bytes
-    QList<std::int32_t> lineOffsets;            // LineOffsets: start of line i in 1/4000 s units
-    int lineCount = 0;                          // LineCount: lines 0..lineCount-1 are playable
-    std::shared_ptr<const Mp3FrameIndex> index; // may be null
+    QByteArray audioPath;                   // file system bytes
+    QList<std::int32_t> lineOffsets;        // LineOffsets: start of line i in 1/4000 s units
+    int lineCount = 0;                      // LineCount: lines 0..lineCount-1 are playable
+    std::shared_ptr<const SeekIndex> index; // may be null
     // The song's snapped line times once its PauseSnapJob has finished, else null. Used only
     // with snapToPauses, and only when made from these very lineOffsets; without it each line
     // is snapped on the worker as it comes.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mp3decoder.h"
+#include "audiodecoder.h"
 
 #include <QByteArray>
 #include <QList>
@@ -58,14 +58,14 @@ struct SnappedStretch
 // the half second around each (a few milliseconds with the frame index). index may be null.
 // Returns false with one short sentence in *error when the song cannot be read.
 // Thread: any; blocking.
-bool snapLineStretch(const QByteArray &mp3Path, const Mp3FrameIndex *index,
+bool snapLineStretch(const QByteArray &audioPath, const SeekIndex *index,
                      const QList<std::int32_t> &lineOffsets, int lineCount, int line,
                      SnappedStretch *stretch, QString *error);
 
 // Snaps every line of a song. cancel, when set, stops it between stamps (the result then
 // holds the stamps not reached as read, and error says it was cancelled).
 // Thread: any; blocking (about a second for an hour-long song with the frame index).
-SnappedLines snapAllLines(const QByteArray &mp3Path, const Mp3FrameIndex *index,
+SnappedLines snapAllLines(const QByteArray &audioPath, const SeekIndex *index,
                           const QList<std::int32_t> &lineOffsets, int lineCount,
                           const std::atomic<bool> *cancel);
 
@@ -78,8 +78,8 @@ SnappedLines snapAllLines(const QByteArray &mp3Path, const Mp3FrameIndex *index,
 class PauseSnapJob
 {
 public:
-    PauseSnapJob(QByteArray mp3Path, QList<std::int32_t> lineOffsets, int lineCount,
-                 std::shared_ptr<const Mp3FrameIndex> index, std::function<void()> onFinished = {});
+    PauseSnapJob(QByteArray audioPath, QList<std::int32_t> lineOffsets, int lineCount,
+                 std::shared_ptr<const SeekIndex> index, std::function<void()> onFinished = {});
     ~PauseSnapJob();
     PauseSnapJob(const PauseSnapJob &) = delete;
     PauseSnapJob &operator=(const PauseSnapJob &) = delete;

@@ -371,7 +371,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
             break;
         if (play == 1) {
             // Each line opens the file as a press does: one that vanished or changed stops here.
-            if (!session.openSong(sequence.song.mp3Path, sequence.song.index.get(), &error)) {
+            if (!session.openSong(sequence.song.audioPath, sequence.song.index.get(), &error)) {
                 outcome = Outcome::Failed;
                 break;
             }
@@ -383,7 +383,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
             if (sequence.snapOnWorker) {
                 const SongLines &song = sequence.song;
                 SnappedStretch snapped;
-                if (!snapLineStretch(song.mp3Path, song.index.get(), song.lineOffsets,
+                if (!snapLineStretch(song.audioPath, song.index.get(), song.lineOffsets,
                                      song.lineCount, line, &snapped, &error)) {
                     outcome = Outcome::Failed;
                     break;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pcmformat.h"
+#include "audiodecoder.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,9 +11,8 @@
 #include <stop_token>
 #include <vector>
 
-// libmpg123's table of MPEG frame positions for one file, with what identifies the file it
-// was built from, so a changed file never gets a stale table.
-struct Mp3FrameIndex
+// libmpg123's table of MPEG frame positions for one file.
+struct Mp3FrameIndex : SeekIndex
 {
     std::vector<std::int64_t> frameOffsets; // byte offset of every step-th frame
     std::int64_t step = 1;                  // frames between two entries
@@ -21,21 +20,17 @@ struct Mp3FrameIndex
     // What follows (tags, zeros a download left, junk) is never searched for audio.
     // 0 = unknown.
     std::int64_t audioEndBytes = 0;
-    std::int64_t fileSize = 0; // bytes
-    std::int64_t mtimeNs = 0;  // last modification, ns since the epoch
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
 };
 
 // Decodes one MP3 file to PCM with libmpg123 in gapless mode, sample-exact.
 // The file is opened read-only and read with pread() through libmpg123's reader callbacks:
 // never mapped (a file that shrinks cannot raise SIGBUS), never copied whole.
 // Thread: an instance belongs to one thread at a time.
-class Mp3Decoder
+class Mp3Decoder : public AudioDecoder
 {
 public:
     Mp3Decoder();
-    ~Mp3Decoder();
+    ~Mp3Decoder() override;
     Mp3Decoder(const Mp3Decoder &) = delete;
     Mp3Decoder &operator=(const Mp3Decoder &) = delete;
 
@@ -44,8 +39,9 @@ public:
     // The format is fixed here: the first frame's rate and channels. Later frames with the
     // other channel count are mixed or spread to it; at a frame with another rate the song
     // ends (what follows is junk that happens to parse, or another song).
-    bool open(const QByteArray &path, const Mp3FrameIndex *index, QString *error);
-    PcmFormat format() const;
+    // index is used only when it is an Mp3FrameIndex of this very file.
+    bool open(const QByteArray &path, const SeekIndex *index, QString *error) override;
+    PcmFormat format() const override;
 
     // Places the next read() at frame (0 = the first frame of the gapless decode). A frame at
     // or past the end is not an error here: read() then returns 0. Exact: what follows equals
@@ -53,12 +49,12 @@ public:
     // index; others are decoded from the start up to frame (unless frame lies ahead of the last
     // read), see mp3decoder.cpp. A stop requested on stop ends the seek early: it then fails with
     // "The seek was stopped." and read() fails until the next seek.
-    bool seek(std::int64_t frame, QString *error, std::stop_token stop = {});
+    bool seek(std::int64_t frame, QString *error, std::stop_token stop = {}) override;
     // Decodes up to maxFrames frames into dst (maxFrames * channels samples). Returns the
     // frames written, 0 at the end of the song, -1 on failure with *error set (a file that
     // changed or vanished while it was read is a failure). Audio that cannot be decoded
     // (a damaged or cut end) ends the song: what was decoded before it is returned.
-    std::int64_t read(std::int16_t *dst, std::int64_t maxFrames, QString *error);
+    std::int64_t read(std::int16_t *dst, std::int64_t maxFrames, QString *error) override;
 
     // For tests and benchmarks: libmpg123's decoder back-end (one of mp3DecoderBackends()) for
     // the next open(); empty = libmpg123's choice. Back-ends round differently, so decodes

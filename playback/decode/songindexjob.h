@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mp3decoder.h"
+#include "audiodecoder.h"
 
 #include <QByteArray>
 
@@ -18,19 +18,19 @@
 class SongIndexJob
 {
 public:
-    explicit SongIndexJob(QByteArray mp3Path);
+    explicit SongIndexJob(QByteArray audioPath);
     ~SongIndexJob();
     SongIndexJob(const SongIndexJob &) = delete;
     SongIndexJob &operator=(const SongIndexJob &) = delete;
 
     QByteArray path() const { return m_path; }
     // The index once the scan has finished, else null; never blocks.
-    std::shared_ptr<const Mp3FrameIndex> index() const;
+    std::shared_ptr<const SeekIndex> index() const;
 
 private:
     const QByteArray m_path;
     std::atomic<bool> m_cancel{false};
     mutable std::mutex m_mutex;
-    std::shared_ptr<const Mp3FrameIndex> m_index; // written by m_thread
+    std::shared_ptr<const SeekIndex> m_index; // written by m_thread
     std::thread m_thread;
 };
