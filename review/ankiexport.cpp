@@ -218,6 +218,14 @@ QByteArray lineIdentity(const ExportLine &line)
     return hash.result();
 }
 
+// A field as Anki holds it: HTML, and never the unit separator that parts a note's fields.
+QString fieldHtml(const QString &text)
+{
+    QString html = text.toHtmlEscaped();
+    html.replace(QChar(0x1f), QLatin1Char(' '));
+    return html;
+}
+
 // Anki's duplicate check: the first 8 hex digits of the SHA-1 of the first field's text.
 qint64 fieldChecksum(const QString &plainText)
 {
@@ -411,10 +419,10 @@ bool exportApkg(const QString &path, const QList<ExportLine> &lines, QString *er
         note.mediaName =
             QStringLiteral("lineplay-%1.mp3").arg(QString::fromLatin1(identity.toHex().left(16)));
         note.fields.resize(FieldCount);
-        note.fields[TextField] = line.text.toHtmlEscaped();
+        note.fields[TextField] = fieldHtml(line.text);
         note.fields[AudioField] = QStringLiteral("[sound:%1]").arg(note.mediaName);
-        note.fields[TranslationField] = line.translation.toHtmlEscaped();
-        note.fields[SongField] = line.songName.toHtmlEscaped();
+        note.fields[TranslationField] = fieldHtml(line.translation);
+        note.fields[SongField] = fieldHtml(line.songName);
 
         const QString number = QString::number(notes.size());
         if (!zip.addFile(number, clip, &reason))

@@ -311,6 +311,7 @@ void TstAnkiExport::fieldsAreEscapedAndChecksummed()
                                line(song, QStringLiteral("Tom & Jerry <3"), 4410, 8820),
                                line(song, QStringLiteral("你好，世界"), 8820, 13230)};
     lines[1].songName = QStringLiteral("<b>Song</b>");
+    lines[2].songName = QStringLiteral("Field\x1fseparator");
     lines[2].translation.clear();
     const QString apkg = dir.filePath(QStringLiteral("out.apkg"));
     QVERIFY2(exportApkg(apkg, lines, &error), qPrintable(error));
@@ -337,7 +338,10 @@ void TstAnkiExport::fieldsAreEscapedAndChecksummed()
     QCOMPARE(second[0], QStringLiteral("Tom &amp; Jerry &lt;3"));
     QCOMPARE(second[2], QStringLiteral("Translation of Tom &amp; Jerry &lt;3"));
     QCOMPARE(second[3], QStringLiteral("&lt;b&gt;Song&lt;/b&gt;"));
-    QCOMPARE(notes[2][0].split(QChar(0x1f))[2], QString());
+    const QStringList third = notes[2][0].split(QChar(0x1f));
+    QCOMPARE(third.size(), 4);
+    QCOMPARE(third[2], QString());
+    QCOMPARE(third[3], QStringLiteral("Field separator"));
     QCOMPARE(db.rows("select count(distinct guid) from notes"), QList<QStringList>{{"3"}});
 
     // The same lines exported again are the same notes (Anki updates them on import).
