@@ -53,14 +53,17 @@ std::vector<float> semitones(const PitchTrack &track)
     for (std::size_t k = 0; k < raw.size(); ++k) {
         if (std::isnan(raw[k]))
             continue;
-        float window[5];
+        float window[5] = {};
         int count = 0;
         for (std::ptrdiff_t d = -2; d <= 2; ++d) {
             const std::ptrdiff_t at = std::ptrdiff_t(k) + d;
             if (at >= 0 && at < std::ptrdiff_t(raw.size()) && !std::isnan(raw[std::size_t(at)]))
                 window[count++] = raw[std::size_t(at)];
         }
-        std::sort(window, window + count);
+        // Insertion sort of at most 5 values.
+        for (int a = 1; a < count; ++a)
+            for (int b = a; b > 0 && window[b - 1] > window[b]; --b)
+                std::swap(window[b - 1], window[b]);
         out[k] = count % 2 ? window[count / 2] : 0.5f * (window[count / 2 - 1] + window[count / 2]);
     }
     return out;
