@@ -75,6 +75,10 @@ void TakeComparerTest::initTestCase()
             QStringList{"hiss.wav", "synth", "3", "whitenoise", "vol", "0.0003"},
         QStringList{"-n"} + mono +
             QStringList{"noise.wav", "synth", seconds, "pinknoise", "vol", "0.05"},
+        // A fan and traffic heard through the microphone, loud but with no voice in it.
+        QStringList{"-n"} + mono + QStringList{"fan.wav", "synth", "3", "pinknoise", "vol", "0.03"},
+        QStringList{"-n"} + mono +
+            QStringList{"traffic.wav", "synth", "3", "brownnoise", "vol", "0.1"},
         // The line's own sound as a microphone hears it from the speakers: under noise,
         // 120 ms late.
         {"-m", "line.wav", "noise.wav", "echoed.wav", "pad", "0.12"},
@@ -94,24 +98,22 @@ void TakeComparerTest::figures_data()
     QTest::addColumn<double>("minCorrelation");
     QTest::addColumn<double>("maxCorrelation");
     QTest::addColumn<double>("minCoverage");
+    QTest::addColumn<double>("maxCoverage");
     QTest::addColumn<double>("minRatio");
     QTest::addColumn<double>("maxRatio");
-    QTest::addRow("itself") << "line.wav"
-                            << "line.wav" << 0.995 << 1.0 << 1.0 << 1.0 << 1.0;
-    QTest::addRow("300 ms late") << "line.wav"
-                                 << "shifted.wav" << 0.95 << 1.0 << 0.95 << 0.98 << 1.02;
-    QTest::addRow("a tenth slower") << "line.wav"
-                                    << "slowed.wav" << 0.9 << 1.0 << 0.9 << 1.08 << 1.14;
-    QTest::addRow("a tenth faster") << "line.wav"
-                                    << "faster.wav" << 0.9 << 1.0 << 0.9 << 0.86 << 0.95;
-    QTest::addRow("higher voice") << "low.wav"
-                                  << "high.wav" << 0.9 << 1.0 << 0.9 << 0.95 << 1.05;
-    QTest::addRow("woman's voice") << "line.wav"
-                                   << "woman.wav" << 0.9 << 1.0 << 0.85 << 0.9 << 1.1;
-    QTest::addRow("another sentence") << "line.wav"
-                                      << "other.wav" << -1.0 << 0.7 << 0.0 << 0.5 << 2.0;
-    QTest::addRow("another sentence, voice") << "low.wav"
-                                             << "otherhigh.wav" << -1.0 << 0.7 << 0.0 << 0.5 << 2.0;
+    // Measured: the same sentence, however changed or spoken, correlates at >= 0.98 and covers
+    // >= 0.88 of the original's voiced time; another sentence correlates at about 0.5 and
+    // covers 0.65..0.75. A take "clearly lower" is below 0.7 and below 0.85.
+    // clang-format off
+    QTest::addRow("itself")            << "line.wav" << "line.wav"    << 0.995 << 1.0 << 1.0  << 1.0  << 1.0  << 1.0;
+    QTest::addRow("300 ms late")       << "line.wav" << "shifted.wav" << 0.95  << 1.0 << 0.95 << 1.0  << 0.98 << 1.02;
+    QTest::addRow("a tenth slower")    << "line.wav" << "slowed.wav"  << 0.9   << 1.0 << 0.9  << 1.0  << 1.08 << 1.14;
+    QTest::addRow("a tenth faster")    << "line.wav" << "faster.wav"  << 0.9   << 1.0 << 0.88 << 1.0  << 0.86 << 0.95;
+    QTest::addRow("higher voice")      << "low.wav"  << "high.wav"    << 0.9   << 1.0 << 0.9  << 1.0  << 0.95 << 1.05;
+    QTest::addRow("woman's voice")     << "line.wav" << "woman.wav"   << 0.9   << 1.0 << 0.85 << 1.0  << 0.9  << 1.1;
+    QTest::addRow("another sentence")  << "line.wav" << "other.wav"   << -1.0  << 0.7 << 0.0  << 0.85 << 0.5  << 2.0;
+    QTest::addRow("another sentence, voice") << "low.wav" << "otherhigh.wav" << -1.0 << 0.7 << 0.0 << 0.85 << 0.5 << 2.0;
+    // clang-format on
 }
 
 void TakeComparerTest::figures()
@@ -121,6 +123,7 @@ void TakeComparerTest::figures()
     QFETCH(double, minCorrelation);
     QFETCH(double, maxCorrelation);
     QFETCH(double, minCoverage);
+    QFETCH(double, maxCoverage);
     QFETCH(double, minRatio);
     QFETCH(double, maxRatio);
     const MonoPcm a = wav(original);
@@ -133,7 +136,7 @@ void TakeComparerTest::figures()
     QVERIFY(c.heard);
     QVERIFY2(c.pitchCorrelation >= minCorrelation && c.pitchCorrelation <= maxCorrelation,
              qPrintable(QString::number(c.pitchCorrelation)));
-    QVERIFY2(c.voicedCoverage >= minCoverage && c.voicedCoverage <= 1.0,
+    QVERIFY2(c.voicedCoverage >= minCoverage && c.voicedCoverage <= maxCoverage,
              qPrintable(QString::number(c.voicedCoverage)));
     QVERIFY2(c.lengthRatio >= minRatio && c.lengthRatio <= maxRatio,
              qPrintable(QString::number(c.lengthRatio)));
@@ -146,6 +149,8 @@ void TakeComparerTest::nothingHeard_data()
     QTest::addColumn<QString>("take");
     QTest::addRow("digital silence") << "silence.wav";
     QTest::addRow("room noise") << "hiss.wav";
+    QTest::addRow("fan noise") << "fan.wav";
+    QTest::addRow("traffic noise") << "traffic.wav";
 }
 
 void TakeComparerTest::nothingHeard()
