@@ -49,7 +49,7 @@ struct TakeComparison
 // spoken stretch, aligned by DTW on MFCC features (c1..c12 and deltas, mean and variance
 // normalised per signal, so the voice and the microphone matter less), and their YIN pitch
 // contours are compared along the alignment. Also runs the echo check against the original.
-// Takes about 20 ms for a 5 s line on one core (bench_compare). Reentrant: call it on a worker
+// Takes about 50 ms for a 5 s line on one core (bench_compare). Reentrant: call it on a worker
 // thread, never the UI thread; any number of comparisons may run at once.
 class TakeComparer
 {

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -29,6 +30,7 @@ private slots:
     void echo();
     void stampsFollowTheTake_data();
     void stampsFollowTheTake();
+    void comparisonsRunAtOnce();
 
 private:
     MonoPcm wav(const QString &name);
@@ -226,6 +228,31 @@ void TakeComparerTest::stampsFollowTheTake()
               expected);
         QVERIFY2(std::abs(c.takeStampSeconds[i] - expected) <= 0.05,
                  qPrintable(QString::number(c.takeStampSeconds[i])));
+    }
+}
+
+// Comparisons on several threads at once (the first of them making the shared FFT plans) give
+// what one alone gives.
+void TakeComparerTest::comparisonsRunAtOnce()
+{
+    const MonoPcm a = wav(QStringLiteral("line.wav"));
+    const MonoPcm b = wav(QStringLiteral("woman.wav"));
+    std::vector<TakeComparison> results(6);
+    {
+        std::vector<std::jthread> threads;
+        for (TakeComparison &result : results)
+            threads.emplace_back([&] {
+                result =
+                    TakeComparer::compare(a.samples, 1, a.sampleRate, b.samples, 1, b.sampleRate);
+            });
+    }
+    const TakeComparison alone =
+        TakeComparer::compare(a.samples, 1, a.sampleRate, b.samples, 1, b.sampleRate);
+    for (const TakeComparison &result : results) {
+        QCOMPARE(result.pitchCorrelation, alone.pitchCorrelation);
+        QCOMPARE(result.voicedCoverage, alone.voicedCoverage);
+        QCOMPARE(result.echo.correlation, alone.echo.correlation);
+        QVERIFY(result.path == alone.path);
     }
 }
 
