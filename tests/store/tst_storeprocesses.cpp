@@ -1,0 +1,7 @@
+#include <QtTest>
+class TestStoreProcesses : public QObject
+{
+    Q_OBJECT
+};
+QTEST_GUILESS_MAIN(TestStoreProcesses)
+#include "tst_storeprocesses.moc"
