@@ -8,6 +8,7 @@
 ReviewStore::ReviewStore(const QString &path, QObject *parent)
     : QObject(parent), m_worker(new QObject)
 {
+    qRegisterMetaType<StoreLine>();
     qRegisterMetaType<DueList>();
     qRegisterMetaType<LineHistory>();
     qRegisterMetaType<ReviewState>();

@@ -79,6 +79,7 @@ struct LineHistory
     QString error;         // set when the store could not be read; the rest is then empty
 };
 
+Q_DECLARE_METATYPE(StoreLine)
 Q_DECLARE_METATYPE(ReviewState)
 Q_DECLARE_METATYPE(DueList)
 Q_DECLARE_METATYPE(LineHistory)
