@@ -19,6 +19,7 @@ ReviewStore::ReviewStore(const QString &path, QObject *parent)
         m_worker,
         [this, path] {
             m_database = new StoreDatabase(path);
+            m_database->checkPages();
             if (!m_database->openProblem().isEmpty())
                 tellProblem(m_database->openProblem());
         },

@@ -150,6 +150,7 @@ StoreDatabase::~StoreDatabase() = default;
 
 void StoreDatabase::open(const QString &path)
 {
+    m_path = path;
     const QString folder = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(folder)) {
         openInMemory(QStringLiteral("Cannot create the folder \"%1\".").arg(folder));
@@ -184,9 +185,39 @@ void StoreDatabase::open(const QString &path)
     }
 }
 
+bool StoreDatabase::checkPages()
+{
+    if (!m_keepsHistory)
+        return false;
+    QString damage;
+    try {
+        SqliteStatement check(db(), "PRAGMA quick_check(1)");
+        if (!check.step() || check.columnText(0) != QLatin1String("ok"))
+            damage = check.columnText(0).simplified();
+    } catch (const SqliteError &error) {
+        // Anything but damage (another window holding a lock past the timeout) leaves the
+        // check to the next start.
+        if (!isDamage(error.code()))
+            return false;
+        damage = error.message();
+    }
+    if (damage.isEmpty())
+        return false;
+    m_db.reset();
+    m_knownFiles.clear();
+    m_keepsHistory = false;
+    setAside(m_path, damage);
+    if (m_setAsidePath.isEmpty())
+        openInMemory(QString());
+    else
+        open(m_path);
+    return true;
+}
+
 void StoreDatabase::openInMemory(const QString &why)
 {
-    const QString said = QStringLiteral("%1 Practice history is not kept this session.").arg(why);
+    const QString said = (why.isEmpty() ? QString() : why + u' ') +
+                         QStringLiteral("Practice history is not kept this session.");
     m_openProblem = m_openProblem.isEmpty() ? said : m_openProblem + u' ' + said;
     m_keepsHistory = false;
     try {
@@ -251,12 +282,6 @@ void StoreDatabase::bringSchemaUpToDate()
     const qint64 version = m_db->queryInt("PRAGMA user_version");
     refuseNewerSchema(version);
     if (version == kSchemaVersion) {
-        // Reads every page's structure, so a file cut short or with damaged pages is found
-        // now, not halfway through a session.
-        SqliteStatement check(db(), "PRAGMA quick_check(1)");
-        if (!check.step() || check.columnText(0) != QLatin1String("ok"))
-            throw SqliteError(QStringLiteral("quick check: %1").arg(check.columnText(0)),
-                              SQLITE_CORRUPT);
         transaction.commit();
         return;
     }

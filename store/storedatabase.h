@@ -52,12 +52,19 @@ public:
     static QString defaultPath();
 
     // Opens or creates the store at path, creating its folder, and brings its schema up to
-    // date. Never throws: when the file is damaged (not a database, cut short, corrupt pages)
-    // it is set aside as "<path>.damaged-YYYYMMDD-HHMMSS" (UTC; its -wal and -shm files beside
-    // it with the same suffix) and a new store started; when the folder or file cannot be
-    // written, or the file comes from a newer schema, the store keeps its history in memory for
-    // this session only. openProblem() then says what happened.
+    // date. Never throws: when the file is found damaged (not a database, a damaged header or
+    // schema) it is set aside as "<path>.damaged-YYYYMMDD-HHMMSS" (UTC; its -wal and -shm files
+    // beside it with the same suffix) and a new store started; when the folder or file cannot
+    // be written, or the file comes from a newer schema, the store keeps its history in memory
+    // for this session only. openProblem() then says what happened. Takes about a millisecond
+    // whatever the store's size: the pages are checked by checkPages().
     explicit StoreDatabase(const QString &path);
+    // Checks the structure of every page (SQLite's quick check: ~0.15 s for 100,000 lines'
+    // history), so a file cut short or with damaged pages is found at the start of a session,
+    // not halfway through it; a damaged one is set aside as by the constructor and a new store
+    // started. Returns whether it did so (openProblem() then says it). Reads under a read
+    // transaction: another window may write meanwhile.
+    bool checkPages();
     ~StoreDatabase();
     StoreDatabase(const StoreDatabase &) = delete;
     StoreDatabase &operator=(const StoreDatabase &) = delete;
@@ -115,6 +122,7 @@ private:
         qint64 songId = 0;
     };
 
+    QString m_path; // as given
     std::unique_ptr<SqliteConnection> m_db;
     QString m_openProblem;
     QString m_setAsidePath;

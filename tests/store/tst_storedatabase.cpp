@@ -447,14 +447,16 @@ void TestStoreDatabase::failedChangeLeavesNothing()
 void TestStoreDatabase::damagedFileIsSetAside_data()
 {
     QTest::addColumn<QString>("damage");
-    QTest::newRow("garbage bytes") << "garbage";
-    QTest::newRow("cut to half its length") << "truncated";
-    QTest::newRow("a page in the middle overwritten") << "page";
+    QTest::addColumn<bool>("foundAtOpen"); // else by the check of every page
+    QTest::newRow("garbage bytes") << "garbage" << true;
+    QTest::newRow("cut to half its length") << "truncated" << true;
+    QTest::newRow("a page in the middle overwritten") << "page" << false;
 }
 
 void TestStoreDatabase::damagedFileIsSetAside()
 {
     QFETCH(QString, damage);
+    QFETCH(bool, foundAtOpen);
     {
         StoreDatabase db(m_store);
         for (int i = 0; i < 3000; ++i)
@@ -476,7 +478,10 @@ void TestStoreDatabase::damagedFileIsSetAside()
     QVERIFY(writeBytes(m_store, bytes));
 
     StoreDatabase db(m_store);
+    QCOMPARE(db.setAsidePath().isEmpty(), !foundAtOpen);
+    QCOMPARE(db.checkPages(), !foundAtOpen);
     QVERIFY(db.keepsHistory());
+    QVERIFY(!db.checkPages());
     const QString aside = db.setAsidePath();
     QVERIFY2(QRegularExpression(QRegularExpression::escape(m_store) + R"(\.damaged-\d{8}-\d{6})")
                  .match(aside)
