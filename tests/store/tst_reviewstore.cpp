@@ -75,14 +75,21 @@ void TestReviewStore::replacedAndCancelledReadsAreDropped()
     store.requestDueLines(later, 1);
     store.requestDueLines(later, 2); // replaces the first
     QVERIFY(due.wait());
+    // Answered on the store's thread while this one sleeps, then replaced: the answer waiting
+    // here is dropped.
+    store.requestDueLines(later, 1);
+    QTest::qSleep(300);
+    store.requestDueLines(later, 2);
+    QVERIFY(due.wait());
     store.requestDueLines(later, 1);
     store.cancelDueLines();
     // Reads run in order: once this one is answered, the cancelled one has run or been skipped.
     store.requestLineHistory({m_song, 0, "a"});
     QVERIFY(history.wait());
     QCoreApplication::processEvents();
-    QCOMPARE(due.size(), 1);
+    QCOMPARE(due.size(), 2);
     QCOMPARE(due[0][0].value<DueList>().lines.size(), 2);
+    QCOMPARE(due[1][0].value<DueList>().lines.size(), 2);
 }
 
 void TestReviewStore::failingWritesAreSaidOnceUntilOneSucceeds()

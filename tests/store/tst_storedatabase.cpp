@@ -266,6 +266,10 @@ void TestStoreDatabase::lyricsWithMovedTimesKeepHistory_data()
     QTest::newRow("repeated text, later one stored") << "x@5000, la@9000"
                                                      << "la@1800, x@5800, la@9800"
                                                      << "la@1800:0, x@5800:1, la@9800:2";
+    // Shifted by more than the chorus's gap: the second chorus would be nearer the first one.
+    QTest::newRow("repeated text, long shift") << "x@5000, la@9000"
+                                               << "la@1800, x@13000, la@17000"
+                                               << "la@1800:0, x@13000:1, la@17000:2";
     QTest::newRow("repeated text, no unique line to shift by") << "la@1000, la@9000"
                                                                << "la@1200, la@9100"
                                                                << "la@1200:1, la@9100:2";
