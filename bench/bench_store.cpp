@@ -185,7 +185,7 @@ int main(int argc, char **argv)
     print("recordPlay() on the calling thread", recordMs, "goal <= 1 ms");
     bool answered = false;
     QObject::connect(&store, &ReviewStore::lineHistoryReady,
-                     [&](const StoreLine &, const LineHistory &) { answered = true; });
+                     [&](const LineHistory &) { answered = true; });
     store.requestLineHistory({songPath, 0, "Bench line 0"});
     while (!answered)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

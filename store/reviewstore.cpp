@@ -8,7 +8,6 @@
 ReviewStore::ReviewStore(const QString &path, QObject *parent)
     : QObject(parent), m_worker(new QObject)
 {
-    qRegisterMetaType<StoreLine>();
     qRegisterMetaType<DueList>();
     qRegisterMetaType<LineHistory>();
     qRegisterMetaType<ReviewState>();
@@ -138,25 +137,35 @@ void ReviewStore::cancelDueLines()
 
 void ReviewStore::requestLineHistory(const StoreLine &line)
 {
+    readHistory([line](StoreDatabase &db) { return db.lineHistory(line); });
+}
+
+void ReviewStore::requestLineHistory(qint64 lineId)
+{
+    readHistory([lineId](StoreDatabase &db) { return db.lineHistory(lineId); });
+}
+
+void ReviewStore::readHistory(std::function<LineHistory(StoreDatabase &)> read)
+{
     const quint64 generation = ++m_historyGeneration;
     m_historyWanted.store(generation);
     QMetaObject::invokeMethod(
         m_worker,
-        [this, line, generation] {
+        [this, read = std::move(read), generation] {
             if (m_historyWanted.load() != generation)
                 return;
             LineHistory history;
             try {
-                history = m_database->lineHistory(line);
+                history = read(*m_database);
             } catch (const SqliteError &error) {
                 history = LineHistory();
                 history.error = error.message();
             }
             QMetaObject::invokeMethod(
                 this,
-                [this, generation, line, history = std::move(history)] {
+                [this, generation, history = std::move(history)] {
                     if (generation == m_historyGeneration)
-                        emit lineHistoryReady(line, history);
+                        emit lineHistoryReady(history);
                 },
                 Qt::QueuedConnection);
         },

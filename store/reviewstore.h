@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 class StoreDatabase;
 
@@ -59,6 +60,8 @@ public:
     void requestDueLines(qint64 nowMs, int limit = kDueListLimit);
     void cancelDueLines();
     void requestLineHistory(const StoreLine &line);
+    // By the line's id (a due line's, for the scheduler: the history holds its review state).
+    void requestLineHistory(qint64 lineId);
     void cancelLineHistory();
 
 signals:
@@ -66,12 +69,13 @@ signals:
     void problem(const QString &message);
     // The answer to the latest requestDueLines().
     void dueLinesReady(const DueList &due);
-    // The answer to the latest requestLineHistory(), for line.
-    void lineHistoryReady(const StoreLine &line, const LineHistory &history);
+    // The answer to the latest requestLineHistory().
+    void lineHistoryReady(const LineHistory &history);
 
 private:
     void write(std::function<void(StoreDatabase &, qint64 nowMs)> change);
     void tellProblem(const QString &message);
+    void readHistory(std::function<LineHistory(StoreDatabase &)> read);
 
     QThread m_thread;
     QObject *m_worker; // lives on m_thread, where every request runs

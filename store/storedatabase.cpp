@@ -544,10 +544,22 @@ std::optional<ReviewState> StoreDatabase::reviewState(qint64 lineId)
 
 LineHistory StoreDatabase::lineHistory(const StoreLine &line)
 {
+    const qint64 id = lineId(line, 0, false);
+    return id == 0 ? LineHistory() : lineHistory(id);
+}
+
+LineHistory StoreDatabase::lineHistory(qint64 lineId)
+{
     LineHistory history;
-    history.lineId = lineId(line, 0, false);
-    if (history.lineId == 0)
+    SqliteStatement line(db(), "SELECT s.path, l.start_units, l.text FROM lines l "
+                               "JOIN songs s ON s.id = l.song_id WHERE l.id = ?1");
+    line.bind(1, lineId);
+    if (!line.step())
         return history;
+    history.lineId = lineId;
+    history.songPath = line.columnText(0);
+    history.startUnits = std::int32_t(line.columnInt(1));
+    history.text = line.columnText(2);
     SqliteStatement counts(db(), "SELECT COALESCE(SUM(kind = 1), 0), "
                                  "COALESCE(SUM(CASE kind WHEN 1 THEN repeats END), 0), "
                                  "COALESCE(SUM(kind = 2), 0) FROM events WHERE line_id = ?1");

@@ -97,6 +97,8 @@ public:
     std::optional<ReviewState> reviewState(qint64 lineId);
     // What is known of the line; lineId 0 when nothing is. Reads only.
     LineHistory lineHistory(const StoreLine &line);
+    // The same by the line's id (from dueLines()), whether or not its audio is still there.
+    LineHistory lineHistory(qint64 lineId);
     // The ids of every hard line, in id order.
     QList<qint64> hardLineIds();
 

@@ -68,7 +68,10 @@ struct DueList
 // What the store holds about one line.
 struct LineHistory
 {
-    qint64 lineId = 0; // 0 when the store has never seen the line
+    qint64 lineId = 0;           // 0 when the store has never seen the line
+    QString songPath;            // where the song's audio was last seen
+    std::int32_t startUnits = 0; // 1/4000 s
+    QString text;
     qint64 playCount = 0;
     qint64 repeatCount = 0;
     qint64 dictationCount = 0;
@@ -79,7 +82,6 @@ struct LineHistory
     QString error;         // set when the store could not be read; the rest is then empty
 };
 
-Q_DECLARE_METATYPE(StoreLine)
 Q_DECLARE_METATYPE(ReviewState)
 Q_DECLARE_METATYPE(DueList)
 Q_DECLARE_METATYPE(LineHistory)

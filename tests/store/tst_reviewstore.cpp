@@ -54,14 +54,32 @@ void TestReviewStore::readsSeeEveryEarlierWrite()
     QCOMPARE(list.error, QString());
     QCOMPARE(list.dueCount, 2); // the marked line and the line dictated wrong
     QCOMPARE(list.lines.size(), 2);
-    const LineHistory got = history[0][1].value<LineHistory>();
-    QCOMPARE(history[0][0].value<StoreLine>().text, "second line");
+    const LineHistory got = history[0][0].value<LineHistory>();
+    QCOMPARE(got.text, "second line");
+    QCOMPARE(got.songPath, m_song);
+    QCOMPARE(got.startUnits, 20000);
     QCOMPARE(got.playCount, 2);
     QCOMPARE(got.repeatCount, 2);
     QCOMPARE(got.dictationCount, 1);
     QCOMPARE(got.takePaths, QStringList{"/takes/1.wav"});
     QCOMPARE(got.hardReasons, int(HardDictationErrors));
     QCOMPARE(problems.size(), 0);
+
+    // By id, as the scheduler asks for a due line's state, after it set one.
+    ReviewState state;
+    state.dueMs = 1'800'000'000'000;
+    state.stability = 8.5;
+    state.reps = 1;
+    state.state = 2;
+    store.updateReviewState(got.lineId, state);
+    store.requestLineHistory(got.lineId);
+    QVERIFY(history.wait());
+    const LineHistory byId = history[1][0].value<LineHistory>();
+    QCOMPARE(byId.text, "second line");
+    QVERIFY(byId.inReview);
+    QCOMPARE(byId.review.dueMs, 1'800'000'000'000);
+    QCOMPARE(byId.review.stability, 8.5);
+    QCOMPARE(byId.review.reps, 1);
 }
 
 void TestReviewStore::replacedAndCancelledReadsAreDropped()
@@ -109,7 +127,7 @@ void TestReviewStore::failingWritesAreSaidOnceUntilOneSucceeds()
     QCOMPARE(problems.size(), 2);
     QCOMPARE(problems[0][0].toString(), "Practice history was not saved. Cannot read \"" +
                                             gone.audioPath + "\": No such file or directory.");
-    QCOMPARE(history[0][1].value<LineHistory>().playCount, 1); // practice went on
+    QCOMPARE(history[0][0].value<LineHistory>().playCount, 1); // practice went on
 }
 
 void TestReviewStore::damagedStoreIsSaidOnce()
@@ -126,7 +144,7 @@ void TestReviewStore::damagedStoreIsSaidOnce()
     QVERIFY2(problems[0][0].toString().contains("was damaged (Cannot use \"" + m_store +
                                                 "\": file is not a database.)"),
              qPrintable(problems[0][0].toString()));
-    QCOMPARE(history[0][1].value<LineHistory>().playCount, 1);
+    QCOMPARE(history[0][0].value<LineHistory>().playCount, 1);
 }
 
 void TestReviewStore::destructorKeepsQueuedWrites()
