@@ -47,7 +47,7 @@ void ReviewStore::tellProblem(const QString &message)
         this, [this, message] { emit problem(message); }, Qt::QueuedConnection);
 }
 
-void ReviewStore::write(std::function<void(StoreDatabase &, qint64 nowMs)> change)
+template <typename Change> void ReviewStore::write(Change change)
 {
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
     QMetaObject::invokeMethod(
@@ -145,7 +145,7 @@ void ReviewStore::requestLineHistory(qint64 lineId)
     readHistory([lineId](StoreDatabase &db) { return db.lineHistory(lineId); });
 }
 
-void ReviewStore::readHistory(std::function<LineHistory(StoreDatabase &)> read)
+template <typename Read> void ReviewStore::readHistory(Read read)
 {
     const quint64 generation = ++m_historyGeneration;
     m_historyWanted.store(generation);

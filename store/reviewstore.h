@@ -7,7 +7,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <functional>
 
 class StoreDatabase;
 
@@ -73,9 +72,11 @@ signals:
     void lineHistoryReady(const LineHistory &history);
 
 private:
-    void write(std::function<void(StoreDatabase &, qint64 nowMs)> change);
+    // Queue change(StoreDatabase &, qint64 nowMs) / read(StoreDatabase &) -> LineHistory to the
+    // store's thread; templates, so the captures travel inside Qt's queued call itself.
+    template <typename Change> void write(Change change);
+    template <typename Read> void readHistory(Read read);
     void tellProblem(const QString &message);
-    void readHistory(std::function<LineHistory(StoreDatabase &)> read);
 
     QThread m_thread;
     QObject *m_worker; // lives on m_thread, where every request runs

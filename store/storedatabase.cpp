@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <sqlite3.h>
@@ -364,7 +365,12 @@ void StoreDatabase::noteLyrics(const QString &audioPath, const QList<LineText> &
         while (all.step())
             byText[all.columnText(2)].first.push_back({all.columnInt(0), all.columnInt(1)});
     }
+    // A line the lyrics give twice at one time is one line.
+    QSet<std::pair<std::int32_t, QString>> seen;
     for (const LineText &line : lines) {
+        if (seen.contains({line.startUnits, line.text}))
+            continue;
+        seen.insert({line.startUnits, line.text});
         const auto found = byText.find(line.text);
         if (found == byText.end())
             continue;

@@ -273,6 +273,9 @@ void TestStoreDatabase::lyricsWithMovedTimesKeepHistory_data()
     QTest::newRow("repeated text, no unique line to shift by") << "la@1000, la@9000"
                                                                << "la@1200, la@9100"
                                                                << "la@1200:1, la@9100:2";
+    QTest::newRow("a line twice at one time") << "la@1000, la@3000"
+                                              << "la@1000, la@1000"
+                                              << "la@1000:1, la@3000:2";
     // A changed text is a new line; the old one keeps its history where it was.
     QTest::newRow("text changed") << "hello@1000"
                                   << "hullo@1000"
