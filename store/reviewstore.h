@@ -15,9 +15,11 @@ class StoreDatabase;
 // thread only queues its request (a few microseconds; bench_store measures it); reads come
 // back later by signal on the owner's thread.
 //
-// Use: construct it (the file opens on the store's thread; a problem opening it, such as a
-// damaged file set aside or a folder that cannot be written, is said by problem() once, and
-// practice goes on with history in memory), record what happens, ask for the due list.
+// Use: construct it (the file opens on the store's thread and its pages are checked there,
+// StoreDatabase::checkPages(), ~0.3 s for 100,000 lines' history, which requests queue behind;
+// a problem opening it, such as a damaged file set aside or a folder that cannot be written, is
+// said by problem() once, and practice goes on with history in memory), record what happens,
+// ask for the due list.
 // Writes keep their order, and a read sees every write asked for before it.
 //
 // Reads: requestDueLines() and requestLineHistory() each replace their kind's read underway: a
