@@ -11,8 +11,8 @@ set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
 BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-dev libpulse-dev
-    libuchardet-dev librubberband-dev qt6-tools-dev qt6-l10n-tools)
-RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
+    libuchardet-dev librubberband-dev qt6-tools-dev qt6-l10n-tools libopencc-dev)
+RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core libopencc-data)
 TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
     wireplumber libspa-0.2-modules dbus-daemon espeak-ng desktop-file-utils appstream xvfb xauth
     xdotool groff-base file)
