@@ -335,8 +335,14 @@ std::optional<Number> readBelowThousand(const QList<Cut> &cuts, const QList<QStr
                                         qsizetype i)
 {
     const bool article = isArticle(cuts, keys, i);
-    const std::optional<Number> head =
-        article ? std::optional<Number>(Number{1, false, 1}) : readBelowHundred(cuts, keys, i);
+    const NumberWord *bare = numberWord(cuts, keys, i);
+    std::optional<Number> head;
+    if (article)
+        head = Number{1, false, 1};
+    else if (bare && bare->kind == NumberWord::Hundred) // "hundred" alone is one hundred
+        head = Number{1, false, 0};
+    else
+        head = readBelowHundred(cuts, keys, i);
     if (!head || head->ordinal || head->value == 0)
         return article ? std::nullopt : head;
     const NumberWord *hundred = numberWord(cuts, keys, i + head->wordCount);
@@ -360,8 +366,14 @@ std::optional<Number> readBelowThousand(const QList<Cut> &cuts, const QList<QStr
 std::optional<Number> readNumber(const QList<Cut> &cuts, const QList<QString> &keys, qsizetype i)
 {
     const bool article = isArticle(cuts, keys, i);
-    const std::optional<Number> head =
-        article ? std::optional<Number>(Number{1, false, 1}) : readBelowThousand(cuts, keys, i);
+    const NumberWord *bare = numberWord(cuts, keys, i);
+    std::optional<Number> head;
+    if (article)
+        head = Number{1, false, 1};
+    else if (bare && bare->kind == NumberWord::Thousand) // "thousand" alone is one thousand
+        head = Number{1, false, 0};
+    else
+        head = readBelowThousand(cuts, keys, i);
     if (!head || (!article && (head->ordinal || head->value == 0)))
         return head;
     const NumberWord *thousand = numberWord(cuts, keys, i + head->wordCount);
@@ -429,6 +441,32 @@ constexpr std::array kIrregularContractions{
     Contraction{u"ain't", {u"am", u"is", u"are", u"have", u"has"}, {u"not"}},
 };
 
+// Contractions typed without their apostrophe, where the word means nothing else ("dont"; not
+// "were", "well", "ill", "its", "cant", "wont", "lets", "id", "hell", "shell").
+constexpr std::array<const char16_t *, 41> kWithoutApostrophe{
+    u"dont",     u"doesnt",  u"didnt",   u"isnt",    u"arent",   u"wasnt",    u"werent",
+    u"hasnt",    u"havent",  u"hadnt",   u"wouldnt", u"couldnt", u"shouldnt", u"mustnt",
+    u"neednt",   u"aint",    u"im",      u"ive",     u"youre",   u"youve",    u"youll",
+    u"youd",     u"theyre",  u"theyve",  u"theyll",  u"theyd",   u"weve",     u"thats",
+    u"whats",    u"theres",  u"heres",   u"wheres",  u"itll",    u"shes",     u"hes",
+    u"shouldve", u"couldve", u"wouldve", u"mightve", u"yall",    u"shant"};
+
+// Where the apostrophe of such a word goes: before "nt", "re", "ve", "ll", "d", "m", "s".
+QString withApostrophe(const QString &key)
+{
+    if (std::none_of(kWithoutApostrophe.begin(), kWithoutApostrophe.end(),
+                     [&](const char16_t *word) { return key == QStringView(word); }))
+        return key;
+    if (key == u"yall")
+        return QStringLiteral("y'all");
+    if (key.endsWith(u"nt"))
+        return key.chopped(2) + QStringLiteral("n't");
+    for (const QStringView ending : {u"re", u"ve", u"ll", u"d", u"m", u"s"})
+        if (key.endsWith(ending))
+            return key.chopped(ending.size()) + u'\'' + ending.toString();
+    return key;
+}
+
 // Words before 's that make it "is" or "has" rather than a possessive.
 constexpr std::array<const char16_t *, 13> kIsHasWords{u"it",    u"he",  u"she", u"that",  u"what",
                                                        u"where", u"who", u"how", u"there", u"here",
@@ -456,8 +494,9 @@ template <std::size_t N> QStringList listOf(const std::array<const char16_t *, N
 }
 
 // The long form of a contraction as the keys of its parts; empty when key is none.
-QList<QStringList> expandContraction(const QString &key)
+QList<QStringList> expandContraction(const QString &typedKey)
 {
+    const QString key = withApostrophe(typedKey);
     if (!key.contains(u'\'') && key != u"cannot")
         return {};
     for (const Contraction &contraction : kIrregularContractions)
