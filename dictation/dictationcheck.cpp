@@ -6,11 +6,27 @@
 
 namespace {
 
-// Edit costs of the alignment.
+// Edit costs of the alignment. A wrong word costs less than a missing word and an extra one, so a
+// misheard word is one wrong word; it costs a little less the more letters its ends share with
+// the line's word, so that "walkin" pairs with "walking" rather than with the word before it.
 constexpr int kExactCost = 0;
-constexpr int kMinorCost = 1;
-constexpr int kWrongCost = 3; // below a missing part plus an extra one, so a swap is one wrong
-constexpr int kGapCost = 2;   // a missing or an extra part
+constexpr int kMinorCost = 10;
+constexpr int kWrongCost = 30;
+constexpr int kMaxSharedEndsDiscount = 5;
+constexpr int kGapCost = 20; // a missing or an extra part
+
+int wrongCost(const DictationPart &expected, const DictationPart &typed)
+{
+    const QString &a = expected.keys.front();
+    const QString &b = typed.keys.front();
+    const qsizetype shorter = std::min(a.size(), b.size());
+    qsizetype shared = 0;
+    while (shared < shorter && a[shared] == b[shared])
+        ++shared;
+    for (qsizetype k = 1; shared < shorter && a[a.size() - k] == b[b.size() - k]; ++k)
+        ++shared;
+    return kWrongCost - int(std::min<qsizetype>(kMaxSharedEndsDiscount, shared));
+}
 
 // How many answer parts past the line's are aligned; the rest are extra.
 constexpr qsizetype kMaxExtraAlignedParts = 256;
@@ -57,18 +73,22 @@ std::vector<AlignedPair> align(const std::vector<FlatPart> &expected,
         for (std::size_t j = 1; j <= m; ++j) {
             const auto match = DictationRules::compare(*expected[i - 1].part, *typed[j - 1].part);
             matches[i * (m + 1) + j] = match;
-            const int pairCost = match == DictationRules::Match::Exact   ? kExactCost
-                                 : match == DictationRules::Match::Minor ? kMinorCost
-                                                                         : kWrongCost;
-            int best = previous[j - 1] + pairCost;
-            Step step = Diagonal;
-            if (previous[j] + kGapCost < best) {
-                best = previous[j] + kGapCost;
-                step = Up;
-            }
+            const int pairCost = match == DictationRules::Match::Exact ? kExactCost
+                                 : match == DictationRules::Match::Minor
+                                     ? kMinorCost
+                                     : wrongCost(*expected[i - 1].part, *typed[j - 1].part);
+            // Equal costs: a gap before a pair, so that the walk back from the end leaves
+            // the pairs as early in the line as they can be ("one two three" for "6": the
+            // first word wrong, the others missing).
+            int best = previous[j] + kGapCost;
+            Step step = Up;
             if (current[j - 1] + kGapCost < best) {
                 best = current[j - 1] + kGapCost;
                 step = Left;
+            }
+            if (previous[j - 1] + pairCost < best) {
+                best = previous[j - 1] + pairCost;
+                step = Diagonal;
             }
             current[j] = best;
             steps[i * (m + 1) + j] = step;

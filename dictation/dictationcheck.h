@@ -55,7 +55,9 @@ public:
 
 // Checks answers against lines: both cut by one DictationRules, then the answer's word parts
 // aligned to the line's by the least edit cost (a minor match costs less than a wrong word,
-// which costs less than a missing word and an extra one).
+// which costs less than a missing word and an extra one; a wrong word that shares more letters
+// at its ends with the line's costs a little less). Among equal alignments the one that pairs
+// words earliest in the line wins.
 //
 // Mixed marks: a word made of several parts (a contraction) is right when all its parts are,
 // minor when all are right or minor, missing when none was typed, else wrong. A typed word whose

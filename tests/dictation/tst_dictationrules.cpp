@@ -146,6 +146,8 @@ void TestDictationRules::equivalentAnswers_data()
                  {"Don\u00b4t go", "don't go"},
                  {"\ufb01ne \ufb02ower", "fine flower"},
                  {"Three hundred", "300"},
+        {"A hundred times", "100 times"},
+        {"Twenty thousand and one", "20,001"},
                  {"Eleven, twelve", "11 12"},
              });
     addPairs("de", {
@@ -372,6 +374,8 @@ void TestDictationRules::realMistakes_data()
     row("en number off", "Twenty-one days", "twenty days", "WR");
     row("en digits swapped", "21 days", "12 days", "WR");
     row("en teen for unit", "Three", "thirteen", "W");
+    row("en article is no number", "A day", "1 day", "WR");
+    row("en counting is no sum", "One two three", "6", "W__");
     // Homophones.
     row("en their there", "Their house is near", "there house is near", "WRRR");
     row("en knew new", "I knew it", "I new it", "RWR");
