@@ -142,10 +142,18 @@ static bool takeBracket(QStringView text, QStringView *inside, QStringView *afte
     return true;
 }
 
-// The shown words: word stamps "<mm:ss.xx>" of enhanced lyrics removed, the spaces that stood on
-// both sides of a removed stamp joined into one, and the ends trimmed.
-static QString shownWords(QStringView words)
+// A stamp's time as a line offset: the file's [offset:] shift applied, clamped to the offsets a
+// line can have (no earlier than the song's start).
+static std::int32_t stampOffset(std::int64_t stampMs, std::int64_t fileOffsetMs)
 {
+    return std::int32_t(
+        std::clamp((stampMs - fileOffsetMs) * kOffsetUnitsPerMs, std::int64_t(0), kMaxOffset));
+}
+
+QString shownLyricsWords(QStringView words, std::int64_t fileOffsetMs, QList<WordStamp> *wordStamps)
+{
+    if (wordStamps)
+        wordStamps->clear();
     qsizetype open = words.indexOf(u'<');
     if (open < 0)
         return words.trimmed().toString(); // most lines: one copy, no stamp to look for
@@ -154,7 +162,9 @@ static QString shownWords(QStringView words)
     qsizetype kept = 0; // words before this are in shown or were dropped
     while (open >= 0) {
         const qsizetype close = words.indexOf(u'>', open + 1);
-        if (close < 0 || !parseStampMs(words.sliced(open + 1, close - open - 1))) {
+        const auto stampMs =
+            close < 0 ? std::nullopt : parseStampMs(words.sliced(open + 1, close - open - 1));
+        if (!stampMs) {
             open = words.indexOf(u'<', open + 1);
             continue;
         }
@@ -163,10 +173,21 @@ static QString shownWords(QStringView words)
         if (shown.isEmpty() || shown.back().isSpace())
             while (kept < words.size() && words[kept].isSpace())
                 ++kept;
+        if (wordStamps)
+            wordStamps->append({shown.size(), stampOffset(*stampMs, fileOffsetMs)});
         open = words.indexOf(u'<', kept);
     }
     shown.append(words.sliced(kept));
-    return shown.trimmed();
+    // Trimming moves every position back by the spaces cut at the front; a stamp among the
+    // spaces cut at the end stands at the end.
+    const qsizetype leadingSpaces =
+        std::find_if_not(shown.cbegin(), shown.cend(), [](QChar c) { return c.isSpace(); }) -
+        shown.cbegin();
+    shown = shown.trimmed();
+    if (wordStamps)
+        for (WordStamp &stamp : *wordStamps)
+            stamp.position = std::clamp<qsizetype>(stamp.position - leadingSpaces, 0, shown.size());
+    return shown;
 }
 
 // The text the old reader named in its conversion error for an unreadable line: the two
@@ -246,7 +267,7 @@ Lyrics readLyrics(const QByteArray &fileBytes)
                 firstSkipped = line;
             continue;
         }
-        const QString words = shownWords(rest);
+        const QString words = shownLyricsWords(rest, 0, nullptr);
         for (const std::int64_t stampMs : std::as_const(lineStampsMs)) {
             lyrics.lines.append({words, 0});
             stampsMs.append(stampMs);

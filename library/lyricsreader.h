@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringView>
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,21 @@ struct Lyrics
     // else set, that the lyrics have more than 100,000 lines or 16,000,000 characters.
     QString error;
 };
+
+// A word stamp "<mm:ss.xx>" of enhanced lyrics, as it stood in a line's shown words.
+struct WordStamp
+{
+    qsizetype position = 0;  // in the shown words (UTF-16 units): the stamp stood before this
+    std::int32_t offset = 0; // kOffsetUnitsPerSecond units, like LyricLine::offset
+};
+
+// The words readLyrics() shows for a line, from its text after the line stamps: word stamps
+// removed, the spaces on both sides of a removed stamp joined into one, the ends trimmed. When
+// wordStamps is given it is set to the removed stamps in text order, each shifted by the file's
+// [offset:] tag (fileOffsetMs, as readLyrics() shifts the lines) and clamped like a line offset.
+// Pure; any thread.
+QString shownLyricsWords(QStringView words, std::int64_t fileOffsetMs,
+                         QList<WordStamp> *wordStamps);
 
 // Reads the text of a lyrics file: decodes it (lyricstext.h), splits it into lines and reads
 // each line's time stamps. Pure: no I/O, never throws.

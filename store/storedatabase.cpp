@@ -6,10 +6,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <sqlite3.h>
 
@@ -157,7 +159,12 @@ void StoreDatabase::open(const QString &path)
         openInMemory(QStringLiteral("Cannot create the folder \"%1\".").arg(folder));
         return;
     }
-    for (int tries = 0;; ++tries) {
+    // Opening takes locks the busy timeout does not always wait for: switching a new file to
+    // WAL, and reading a WAL file another window is recovering, answer "locked" at once. Those
+    // are retried for as long as the busy timeout would have waited.
+    QElapsedTimer sinceOpen;
+    sinceOpen.start();
+    for (int tries = 0;;) {
         try {
             m_db = std::make_unique<SqliteConnection>(path);
             if (m_db->isReadOnly()) {
@@ -174,8 +181,12 @@ void StoreDatabase::open(const QString &path)
             return;
         } catch (const SqliteError &error) {
             m_db.reset();
+            if (error.code() == SQLITE_BUSY && sinceOpen.elapsed() < kBusyTimeoutMs) {
+                QThread::msleep(10);
+                continue;
+            }
             // A damaged file is set aside once; a new file that fails too is not.
-            if (isDamage(error.code()) && tries == 0) {
+            if (isDamage(error.code()) && tries++ == 0) {
                 setAside(path, error.message());
                 if (!m_setAsidePath.isEmpty())
                     continue;

@@ -2,6 +2,47 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
+    <name>DictationCheck</name>
+    <message>
+        <source>This line has no words to check</source>
+        <translation>这一行没有可检查的词</translation>
+    </message>
+    <message>
+        <source>%1 of %2 words right</source>
+        <translation>%2 个词中对了 %1 个</translation>
+    </message>
+    <message>
+        <source>, %1 with a wrong accent</source>
+        <translation>，%1 个仅重音符号有误</translation>
+    </message>
+    <message>
+        <source>, %1 extra</source>
+        <translation>，多写了 %1 个</translation>
+    </message>
+</context>
+<context>
+    <name>DictationView</name>
+    <message>
+        <source>Checked line</source>
+        <translation>已检查的歌词行</translation>
+    </message>
+</context>
+<context>
+    <name>HanVariantFolder</name>
+    <message>
+        <source>Traditional and simplified Chinese are compared as written: cannot load OpenCC&apos;s configuration &quot;%1&quot;: %2</source>
+        <translation>繁体与简体中文将按原样比较：无法加载 OpenCC 配置“%1”：%2</translation>
+    </message>
+    <message>
+        <source>no such file (Debian installs it with libopencc-data)</source>
+        <translation>文件不存在（Debian 的 libopencc-data 软件包提供此文件）</translation>
+    </message>
+    <message>
+        <source>unknown error</source>
+        <translation>未知错误</translation>
+    </message>
+</context>
+<context>
     <name>LinePlayer</name>
     <message>
         <source>Playing... %1/%2</source>
