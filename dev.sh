@@ -11,11 +11,12 @@ set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
 BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-dev libpulse-dev
-    libuchardet-dev librubberband-dev qt6-tools-dev qt6-l10n-tools)
+    libuchardet-dev librubberband-dev qt6-tools-dev qt6-l10n-tools libavformat-dev libavcodec-dev
+    libswresample-dev libavutil-dev)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
 TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
     wireplumber libspa-0.2-modules dbus-daemon espeak-ng desktop-file-utils appstream xvfb xauth
-    xdotool groff-base file)
+    xdotool groff-base file ffmpeg opus-tools vorbis-tools flac)
 BENCH_PKGS=(ffmpeg findutils mpv)
 SHOT_PKGS=(xvfb xauth)
 DEB_PKGS=(dpkg-dev file)
