@@ -17,6 +17,7 @@ extern "C" {
 #include <deque>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,6 +397,7 @@ struct FfmpegDecoder::Impl
     // without a fitting index.
     std::vector<FfmpegSeekIndex::Point> indexPoints;
     int indexStream = -1;
+    std::int64_t indexLastPosition = -1;
 
     PcmFormat pcm;
     AVRational timeBase = {0, 1};
@@ -667,6 +669,20 @@ struct FfmpegDecoder::Impl
         return 0;
     }
 
+    // True when the packet's pts after a seek may not be the one the linear demux gives: it
+    // lies on the final Ogg page, or it is an index point with another pts.
+    bool untimed(const AVPacket &p) const
+    {
+        if (indexLastPosition >= 0 && p.pos >= indexLastPosition &&
+            std::strcmp(demuxer.format->iformat->name, "ogg") == 0)
+            return true;
+        const auto point = std::lower_bound(indexPoints.begin(), indexPoints.end(), p.pos,
+                                            [](const FfmpegSeekIndex::Point &a, std::int64_t pos) {
+                                                return a.positionBytes < pos;
+                                            });
+        return point != indexPoints.end() && point->positionBytes == p.pos && point->pts != p.pts;
+    }
+
     // Positions FFmpeg at a packet whose pts is at most wantedPts, with nothing decoded: the
     // first timed packet after the landing is queued. False when it cannot (the caller then
     // starts from the file's start).
@@ -705,7 +721,7 @@ struct FfmpegDecoder::Impl
                     break;
                 if (p->pts == AV_NOPTS_VALUE)
                     continue;
-                landed = p->pts <= wantedPts;
+                landed = p->pts <= wantedPts && !untimed(*p);
                 if (landed)
                     queued.push_back(std::move(p));
                 break;
@@ -801,7 +817,12 @@ struct FfmpegDecoder::Impl
     }
 };
 
-FfmpegDecoder::FfmpegDecoder() = default;
+FfmpegDecoder::FfmpegDecoder()
+{
+    // FFmpeg's own log lines go to stderr; what matters reaches the user as a status sentence.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+}
 FfmpegDecoder::~FfmpegDecoder() = default;
 
 bool FfmpegDecoder::open(const QByteArray &path, const SeekIndex *index, QString *error)
@@ -819,6 +840,7 @@ bool FfmpegDecoder::open(const QByteArray &path, const SeekIndex *index, QString
     if (own && d->file.identifies(*own)) {
         d->indexPoints = own->points;
         d->indexStream = own->streamIndex;
+        d->indexLastPosition = own->lastPositionBytes;
     }
     if (!d->start(error)) {
         d.reset();
@@ -921,6 +943,7 @@ std::int64_t FfmpegDecoder::read(std::int16_t *dst, std::int64_t maxFrames, QStr
 std::shared_ptr<const FfmpegSeekIndex>
 buildFfmpegSeekIndex(const QByteArray &path, const std::atomic<bool> *cancel, QString *error)
 {
+    FfmpegDecoder quiet; // FFmpeg's log set quiet
     SongFile file;
     if (!file.open(path, error))
         return nullptr;
@@ -950,6 +973,7 @@ buildFfmpegSeekIndex(const QByteArray &path, const std::atomic<bool> *cancel, QS
         if (p->stream_index == demuxer.stream && p->pts != AV_NOPTS_VALUE && p->pos >= 0 &&
             p->pos != lastPosition) {
             lastPosition = p->pos;
+            index->lastPositionBytes = p->pos;
             if (seen++ % step == 0) {
                 index->points.push_back({p->pos, p->pts});
                 if (index->points.size() >= kMaxIndexPoints) {

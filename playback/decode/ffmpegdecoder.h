@@ -22,7 +22,11 @@ struct FfmpegSeekIndex : SeekIndex
         std::int64_t pts = 0;           // its presentation time, in the stream's time base
     };
     std::vector<Point> points; // in file order; at most a few thousand for an hour
-    int streamIndex = -1;      // the audio stream they belong to
+    // Where the last packet (the last Ogg page) starts. After a seek onto the final Ogg page
+    // FFmpeg cannot time its packets (it times a page's packets back from the next page's
+    // granule), so seeks land before it.
+    std::int64_t lastPositionBytes = -1;
+    int streamIndex = -1; // the audio stream they belong to
 };
 
 // Decodes AAC and ALAC (MP4, M4A, M4B, ADTS), Vorbis and Opus (Ogg), FLAC and WAV PCM with
