@@ -60,6 +60,10 @@ using UniqueFrame = std::unique_ptr<AVFrame, FrameFree>;
 using UniqueSwr = std::unique_ptr<SwrContext, SwrFree>;
 
 constexpr int kIoBufferBytes = 32 * 1024;
+// The longest gap in a song's timestamps that is filled with silence.
+constexpr int kMaxGapSeconds = 10;
+// Packets in a row the decoder may refuse before what follows is taken for something else.
+constexpr int kMaxFailedFrames = 64;
 // The seek index keeps at most this many points: every packet of a short song, every k-th of
 // a long one (an hour of Opus has 180,000 packets in 3,600 pages).
 constexpr std::size_t kMaxIndexPoints = 8192;
@@ -313,8 +317,8 @@ struct Demuxer
         }
         stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (stream < 0) {
-            *error =
-                file.failed() ? file.failure() : QStringLiteral("The song file holds no audio.");
+            *error = file.failed() ? file.failure()
+                                   : undecodable(QStringLiteral("the file holds no audio stream"));
             return false;
         }
         for (unsigned i = 0; i < format->nb_streams; ++i)
@@ -423,6 +427,7 @@ struct FfmpegDecoder::Impl
     // linear decode as after a seek: so both give the same samples. 0 = one decoder throughout.
     std::int64_t segmentFrames = 0;
     std::int64_t segment = 0; // the segment the current decoder serves
+    int failedFrames = 0;     // packets or frames in a row the decoder refused
 
     ~Impl() { av_channel_layout_uninit(&swrInputLayout); }
 
@@ -512,8 +517,11 @@ struct FfmpegDecoder::Impl
             return -1;
         for (;;) {
             const int ret = av_read_frame(demuxer.format.get(), p.get());
-            if (ret < 0)
+            if (ret < 0) {
+                if (getenv("LPDBG"))
+                    fprintf(stderr, "read_frame %d\n", ret);
                 return file.failed() ? -1 : 0;
+            }
             if (p->stream_index == demuxer.stream)
                 break;
             av_packet_unref(p.get());
@@ -536,8 +544,17 @@ struct FfmpegDecoder::Impl
             const int got = avcodec_receive_frame(codec.get(), frame.get());
             if (got >= 0)
                 return 1;
-            if (got != AVERROR(EAGAIN) || draining)
-                return 0; // the end, or a frame the decoder cannot give: the audio ends here
+            if (got == AVERROR_EOF)
+                return 0;
+            if (got != AVERROR(EAGAIN)) {
+                // A frame the decoder cannot give is passed over, as a damaged packet is; a
+                // run of them is not audio any more, and the song ends there.
+                if (++failedFrames > kMaxFailedFrames)
+                    return 0;
+                continue;
+            }
+            if (draining)
+                return 0;
             UniquePacket p;
             const int read = nextPacket(&p);
             if (read < 0)
@@ -549,7 +566,12 @@ struct FfmpegDecoder::Impl
             }
             // A damaged packet is passed over; the frames around it are kept, and the next
             // frame's timestamp places it.
-            avcodec_send_packet(codec.get(), p.get());
+            if (avcodec_send_packet(codec.get(), p.get()) < 0) {
+                if (++failedFrames > kMaxFailedFrames)
+                    return 0;
+            } else {
+                failedFrames = 0;
+            }
         }
     }
 
@@ -602,10 +624,10 @@ struct FfmpegDecoder::Impl
     }
 
     // Decodes until pending holds frames at nextFrame. Each decoded frame is placed by its
-    // timestamp: a gap of up to a second is silence, an overlap is dropped, a larger jump either
-    // way ends the song. A segmented codec's decoder serves one segment: at its end the
-    // decoder restarts as a seek to the next would. 1: pending has frames; 0: the end; -1:
-    // failure (failure says why).
+    // timestamp: a gap of up to kMaxGapSeconds is silence, an overlap is dropped, a larger jump
+    // (or one back by more than a second) ends the song. A segmented codec's decoder serves one
+    // segment: at its end the decoder restarts as a seek to the next would. 1: pending has frames;
+    // 0: the end; -1: failure (failure says why).
     int fill()
     {
         if (pendingOffset * std::size_t(pcm.channels) < pending.size())
@@ -643,9 +665,11 @@ struct FfmpegDecoder::Impl
                     at = placed;
             }
             av_frame_unref(frame.get());
-            const std::int64_t reach = pcm.sampleRate; // one second
+            // A lost Ogg page or a damaged run of frames leaves a gap of a few seconds at most;
+            // time that jumps further ahead, or back, is another song or junk.
+            const std::int64_t reach = std::int64_t(pcm.sampleRate) * kMaxGapSeconds;
             if (expectedFrame != std::numeric_limits<std::int64_t>::min() &&
-                (at > expectedFrame + reach || at < expectedFrame - reach)) {
+                (at > expectedFrame + reach || at < expectedFrame - pcm.sampleRate)) {
                 ended = true; // a jump in time: another song, or junk
                 break;
             }
