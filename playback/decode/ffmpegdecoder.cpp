@@ -341,10 +341,11 @@ struct Demuxer
     AVStream *audio() const { return format->streams[stream]; }
 };
 
-// Frames of preroll the codec needs after a flush before its output equals a decode from the
-// start: an Opus decoder's state converges within 80 ms; AAC's MDCT overlaps one frame (two
-// kept for safety with long windows); Vorbis overlaps one block (two of its longest, 8192).
-// Lossless and PCM frames stand alone.
+// Frames of preroll the codec needs after a flush before its output equals (or, for noise a
+// decoder makes up, matches in level) a decode from the start: an Opus decoder's state
+// converges within 80 ms; AAC's MDCT overlaps one frame, but its noise substitution needs a few
+// frames more after a fresh start (two frames left a step at the restart, four do not); Vorbis
+// overlaps one block (two of its longest, 8192). Lossless and PCM frames stand alone.
 std::int64_t prerollFrames(const AVCodecParameters &codec)
 {
     std::int64_t frames = 0;
@@ -353,7 +354,7 @@ std::int64_t prerollFrames(const AVCodecParameters &codec)
         frames = 3840; // 80 ms at Opus's 48 kHz
         break;
     case AV_CODEC_ID_AAC:
-        frames = 2048;
+        frames = 4096;
         break;
     case AV_CODEC_ID_VORBIS:
         frames = 2 * 8192;

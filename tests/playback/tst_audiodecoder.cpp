@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -66,6 +68,8 @@ private slots:
     void randomSeeksEqualTheLinearDecode();
     void lengthIsTheEncodedLength_data();
     void lengthIsTheEncodedLength();
+    void linearDecodeMatchesFfmpegsOwn_data();
+    void linearDecodeMatchesFfmpegsOwn();
     void flacIsBitExactAgainstTheReferenceDecoder_data();
     void flacIsBitExactAgainstTheReferenceDecoder();
     void seeksPastTheEnd_data();
@@ -129,6 +133,7 @@ void TstAudioDecoder::addBackendRows()
         {"mp3 (libmpg123) 44.1 kHz stereo", AudioFixtureKind::Mp3, 44100, 2},
         {"aac in m4a 44.1 kHz stereo", AudioFixtureKind::AacM4a, 44100, 2},
         {"aac in m4a 22.05 kHz mono", AudioFixtureKind::AacM4a, 22050, 1},
+        {"aac in m4a, no noise substitution", AudioFixtureKind::AacM4aNoPns, 44100, 2},
         {"aac adts 48 kHz stereo", AudioFixtureKind::AacAdts, 48000, 2},
         {"alac in m4a 44.1 kHz stereo", AudioFixtureKind::AlacM4a, 44100, 2},
         {"vorbis 44.1 kHz stereo", AudioFixtureKind::VorbisOgg, 44100, 2},
@@ -239,6 +244,70 @@ void TstAudioDecoder::lengthIsTheEncodedLength()
     const Decoded whole = decodeAll(QFile::encodeName(path));
     QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
     QCOMPARE(qint64(whole.samples.size() / 2), frames);
+}
+
+void TstAudioDecoder::linearDecodeMatchesFfmpegsOwn_data()
+{
+    QTest::addColumn<AudioFixtureKind>("kind");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<bool>("bitExact");
+    QTest::newRow("aac in m4a, no noise substitution")
+        << AudioFixtureKind::AacM4aNoPns << 44100 << true;
+    QTest::newRow("aac in m4a") << AudioFixtureKind::AacM4a << 44100 << false;
+    QTest::newRow("alac") << AudioFixtureKind::AlacM4a << 44100 << true;
+    QTest::newRow("vorbis") << AudioFixtureKind::VorbisOgg << 44100 << true;
+    QTest::newRow("opus") << AudioFixtureKind::OpusOgg << 48000 << false;
+    QTest::newRow("flac") << AudioFixtureKind::Flac << 44100 << true;
+    QTest::newRow("wav") << AudioFixtureKind::Wav << 44100 << true;
+}
+
+// The decode in segments (a fresh decoder every half second for AAC and Opus, so that a seek
+// gives the same samples) sounds as FFmpeg's one continuous decode does: where every sample
+// follows from the file, bit for bit; where the decoder makes up noise (AAC's noise
+// substitution) or converges (Opus), every 1024-frame block within 30 % (rms of the
+// difference against rms of the block) and the median block within 10 %: a restart without
+// its preroll is a click, a block off by about 100 %.
+void TstAudioDecoder::linearDecodeMatchesFfmpegsOwn()
+{
+    QFETCH(AudioFixtureKind, kind);
+    QFETCH(int, rate);
+    QFETCH(bool, bitExact);
+    const QString path = fixture(kind, {rate, 2}, 12.0,
+                                 QStringLiteral("seek-%1-%2-%3").arg(int(kind)).arg(rate).arg(2));
+    QVERIFY(!path.isEmpty());
+    const QString raw = path + ".ffmpeg.raw";
+    QString error;
+    QVERIFY2(runTool("ffmpeg", {"-nostdin", "-v", "error", "-y", "-i", path, "-f", "s16le", raw},
+                     &error),
+             qPrintable(error));
+    QFile reference(raw);
+    QVERIFY(reference.open(QIODevice::ReadOnly));
+    const QByteArray bytes = reference.readAll();
+    const auto *ref = reinterpret_cast<const std::int16_t *>(bytes.constData());
+    const Decoded whole = decodeAll(QFile::encodeName(path));
+    QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
+    QCOMPARE(qint64(whole.samples.size() * 2), qint64(bytes.size()));
+    if (bitExact) {
+        QVERIFY(std::memcmp(whole.samples.data(), ref, std::size_t(bytes.size())) == 0);
+        return;
+    }
+    std::vector<double> ratios;
+    const std::size_t block = 1024 * 2;
+    for (std::size_t at = 0; at + block <= whole.samples.size(); at += block) {
+        double difference = 0, energy = 0;
+        for (std::size_t k = at; k < at + block; ++k) {
+            const double d = double(whole.samples[k]) - ref[k];
+            difference += d * d;
+            energy += double(ref[k]) * ref[k];
+        }
+        ratios.push_back(std::sqrt(difference / (energy + 1.0)));
+        QVERIFY2(
+            ratios.back() < 0.3,
+            qPrintable(QStringLiteral("block at frame %1: %2").arg(at / 2).arg(ratios.back())));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    QVERIFY2(ratios[ratios.size() / 2] < 0.1,
+             qPrintable(QString::number(ratios[ratios.size() / 2])));
 }
 
 void TstAudioDecoder::flacIsBitExactAgainstTheReferenceDecoder_data()

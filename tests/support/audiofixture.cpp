@@ -19,6 +19,7 @@ QString audioFixtureExtension(AudioFixtureKind kind)
     case AudioFixtureKind::Mp3:
         return QStringLiteral(".mp3");
     case AudioFixtureKind::AacM4a:
+    case AudioFixtureKind::AacM4aNoPns:
     case AudioFixtureKind::AlacM4a:
         return QStringLiteral(".m4a");
     case AudioFixtureKind::AacAdts:
@@ -124,6 +125,11 @@ bool writeAudioFixture(const QString &path, AudioFixtureKind kind,
     switch (kind) {
     case AudioFixtureKind::AacM4a:
         ok = runTool("ffmpeg", ffmpeg + QStringList{"-c:a", "aac", "-b:a", "128k", path}, error);
+        break;
+    case AudioFixtureKind::AacM4aNoPns:
+        ok = runTool("ffmpeg",
+                     ffmpeg + QStringList{"-c:a", "aac", "-aac_pns", "0", "-b:a", "128k", path},
+                     error);
         break;
     case AudioFixtureKind::AacAdts:
         ok =

@@ -13,6 +13,7 @@
 enum class AudioFixtureKind {
     Mp3,             // libmp3lame CBR with the LAME tag (gapless)
     AacM4a,          // ffmpeg's AAC in MP4 (an edit list trims its 1024 priming samples)
+    AacM4aNoPns,     // the same with noise substitution off: every sample follows from the file
     AacAdts,         // ffmpeg's AAC as a bare ADTS stream (no edit list, no gapless info)
     AlacM4a,         // ffmpeg's ALAC in MP4
     VorbisOgg,       // oggenc
