@@ -343,8 +343,7 @@ struct Demuxer
 
 // Frames of preroll the codec needs after a flush before its output equals (or, for noise a
 // decoder makes up, matches in level) a decode from the start: an Opus decoder's state
-// converges within 80 ms; AAC's MDCT overlaps one frame, but its noise substitution needs a few
-// frames more after a fresh start (two frames left a step at the restart, four do not); Vorbis
+// converges within 80 ms; AAC's MDCT overlaps one frame (four are decoded, for margin); Vorbis
 // overlaps one block (two of its longest, 8192). Lossless and PCM frames stand alone.
 std::int64_t prerollFrames(const AVCodecParameters &codec)
 {
