@@ -60,6 +60,7 @@ using UniqueFrame = std::unique_ptr<AVFrame, FrameFree>;
 using UniqueSwr = std::unique_ptr<SwrContext, SwrFree>;
 
 constexpr int kIoBufferBytes = 32 * 1024;
+constexpr int kStreamProbeBytes = 8 * 1024;
 // The longest gap in a song's timestamps that is filled with silence.
 constexpr int kMaxGapSeconds = 10;
 // Packets in a row the decoder may refuse before what follows is taken for something else.
@@ -301,6 +302,10 @@ struct Demuxer
         }
         raw->pb = io.get();
         raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+        // What FFmpeg reads to learn a stream's codec beyond its header: WAV's PCM is probed for
+        // compressed audio hidden in it, 10 ms a press at the default 5 MB. The container
+        // itself is still recognised with the default format_probesize.
+        raw->probesize = kStreamProbeBytes;
         // The name is passed for the extension FFmpeg probes with; FFmpeg opens nothing itself.
         int ret = avformat_open_input(&raw, path.constData(), nullptr, nullptr);
         if (ret < 0) { // raw is freed by a failed open
@@ -517,11 +522,8 @@ struct FfmpegDecoder::Impl
             return -1;
         for (;;) {
             const int ret = av_read_frame(demuxer.format.get(), p.get());
-            if (ret < 0) {
-                if (getenv("LPDBG"))
-                    fprintf(stderr, "read_frame %d\n", ret);
+            if (ret < 0)
                 return file.failed() ? -1 : 0;
-            }
             if (p->stream_index == demuxer.stream)
                 break;
             av_packet_unref(p.get());

@@ -553,8 +553,6 @@ void TstAudioDecoder::damagedFileKeepsItsDecodableFrames()
                     !std::equal(block.begin(), block.begin() + got * ch,
                                 damaged.samples.begin() + frame * ch);
     }
-    if (kind == AudioFixtureKind::AacAdts && damage == "garbled")
-        QEXPECT_FAIL("", "bare ADTS garbled midway: seeks past the damage can end early", Abort);
     QCOMPARE(seeksOff, 0);
 }
 
