@@ -537,23 +537,28 @@ void TstAudioDecoder::damagedFileKeepsItsDecodableFrames()
              qPrintable(QString::number(damaged.samples.size() / ch)));
     QVERIFY(std::equal(damaged.samples.begin(), damaged.samples.begin() + keptFrames * ch,
                        whole.samples.begin()));
-    // Seeks into the damaged file equal its own linear decode.
+    // Seeks into the damaged file equal its own linear decode, with and without its index.
     QString error;
-    auto decoder = makeAudioDecoder(file);
-    QVERIFY(decoder->open(file, nullptr, &error));
+    const auto index = buildSeekIndex(file, nullptr, &error);
+    QVERIFY2(index, qPrintable(error));
     const std::int64_t total = std::int64_t(damaged.samples.size()) / ch;
-    std::mt19937 random(5);
     std::vector<std::int16_t> block(2048 * ch);
-    int seeksOff = 0;
-    for (int i = 0; i < 100; ++i) {
-        const std::int64_t frame = std::int64_t(random() % std::uint64_t(total));
-        QVERIFY2(decoder->seek(frame, &error), qPrintable(error));
-        const std::int64_t got = decoder->read(block.data(), 2048, &error);
-        seeksOff += got != std::min<std::int64_t>(2048, total - frame) ||
-                    !std::equal(block.begin(), block.begin() + got * ch,
-                                damaged.samples.begin() + frame * ch);
+    int seeksOff[2] = {0, 0};
+    for (const bool withIndex : {false, true}) {
+        auto decoder = makeAudioDecoder(file);
+        QVERIFY(decoder->open(file, withIndex ? index.get() : nullptr, &error));
+        std::mt19937 random(5);
+        for (int i = 0; i < 100; ++i) {
+            const std::int64_t frame = std::int64_t(random() % std::uint64_t(total));
+            QVERIFY2(decoder->seek(frame, &error), qPrintable(error));
+            const std::int64_t got = decoder->read(block.data(), 2048, &error);
+            seeksOff[withIndex] += got != std::min<std::int64_t>(2048, total - frame) ||
+                                   !std::equal(block.begin(), block.begin() + got * ch,
+                                               damaged.samples.begin() + frame * ch);
+        }
     }
-    QCOMPARE(seeksOff, 0);
+    QCOMPARE(seeksOff[0], 0);
+    QCOMPARE(seeksOff[1], 0);
 }
 
 void TstAudioDecoder::undecodableFileSaysWhy_data()
