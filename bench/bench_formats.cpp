@@ -3,7 +3,8 @@
 //   without a seek table, WAV) from pink noise with a tone, 44.1 kHz stereo (Opus 48 kHz);
 // - the seek index built once, as at selection (its time and size printed);
 // - each press opens the song afresh, seeks to a random line start and decodes the first 20 ms
-//   block, as StretchSession::openSong() + prepare() do (p50/p95/max over the presses);
+//   block, as StretchSession::openSong() + prepare() do: the first press (cold, the file opened)
+//   apart, then p50/p95/max over the rest (each takes over the decoder the one before closed);
 // - RSS after the first 20 presses and after all of them (memory flat: no growth);
 // - ffmpeg -ss T -t 0.02 to /dev/null at random T, its start-up subtracted (the same run at
 //   T = 0), median of the runs.
@@ -110,8 +111,8 @@ int main(int argc, char **argv)
 
     std::printf("press -> first 20 ms block, %g s songs, %d presses each (goal p95 <= 10 ms)\n",
                 seconds, presses);
-    std::printf("%-20s %9s %9s %8s %8s %8s %9s %9s %14s\n", "format", "index ms", "index KB",
-                "p50 ms", "p95 ms", "max ms", "RSS@20", "RSS@end", "ffmpeg -ss ms");
+    std::printf("%-20s %9s %9s %8s %8s %8s %8s %9s %9s %14s\n", "format", "index ms", "index KB",
+                "cold ms", "p50 ms", "p95 ms", "max ms", "RSS@20", "RSS@end", "ffmpeg -ss ms");
     for (const Format &format : formats) {
         const QByteArray path = QFile::encodeName(dir.filePath(format.file));
         QString error;
@@ -144,6 +145,10 @@ int main(int argc, char **argv)
             if (i == 19)
                 rssAt20 = rssKb();
         }
+        // The first press opens the file; the later ones take over the decoder the press
+        // before closed (FfmpegDecoder keeps it open).
+        const double coldMs = times.front();
+        times.erase(times.begin());
         const Percentiles p = percentiles(times);
         // ffmpeg's own seek, its start-up (a run at 0) subtracted, median of 15 each.
         std::vector<double> at0, atT;
@@ -157,8 +162,8 @@ int main(int argc, char **argv)
                                  dir.filePath(format.file), "-f", "s16le", "-y", "/dev/null"}));
         }
         const double ffmpegMs = percentiles(atT).p50 - percentiles(at0).p50;
-        std::printf("%-20s %9.1f %9.1f %8.2f %8.2f %8.2f %9ld %9ld %14.2f\n", format.what, indexMs,
-                    indexKb, p.p50, p.p95, p.max, rssAt20, rssKb(), ffmpegMs);
+        std::printf("%-20s %9.1f %9.1f %8.2f %8.2f %8.2f %8.2f %9ld %9ld %14.2f\n", format.what,
+                    indexMs, indexKb, coldMs, p.p50, p.p95, p.max, rssAt20, rssKb(), ffmpegMs);
     }
     return 0;
 }

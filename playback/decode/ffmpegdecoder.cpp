@@ -20,6 +20,7 @@ extern "C" {
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -128,6 +129,14 @@ public:
         m_device = st.st_dev;
         m_inode = st.st_ino;
         return true;
+    }
+
+    // True when path names the very file this one opened, unchanged since.
+    bool isStill(const struct stat &st) const
+    {
+        return !failed() && S_ISREG(st.st_mode) && std::int64_t(st.st_size) == m_sizeBytes &&
+               std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == m_mtimeNs &&
+               st.st_dev == m_device && st.st_ino == m_inode;
     }
 
     bool identifies(const SeekIndex &index) const
@@ -402,6 +411,20 @@ struct FfmpegDecoder::Impl
     UniqueSwr swr;
     AVSampleFormat swrInputFormat = AV_SAMPLE_FMT_NONE;
     AVChannelLayout swrInputLayout = {};
+    void takeIndex(const FfmpegSeekIndex *own)
+    {
+        if (!own || !file.identifies(*own) || !indexPoints.empty())
+            return;
+        indexPoints = own->points;
+        indexStream = own->streamIndex;
+        indexLastPosition = own->lastPositionBytes;
+        if (demuxer.format && indexStream == demuxer.stream &&
+            !seeksWithoutIndex(demuxer.format->iformat))
+            for (const FfmpegSeekIndex::Point &point : indexPoints)
+                av_add_index_entry(demuxer.audio(), point.positionBytes, point.pts, 0, 0,
+                                   AVINDEX_KEYFRAME);
+    }
+
     // The seek index's points, copied at open() (every fresh demuxer gets them again); empty
     // without a fitting index.
     std::vector<FfmpegSeekIndex::Point> indexPoints;
@@ -421,6 +444,7 @@ struct FfmpegDecoder::Impl
     bool draining = false;             // the demuxer has ended; the decoder is being drained
     bool ended = false;                // nothing more to decode
     bool broken = false;               // a seek failed or stopped: reads fail until the next one
+    bool rewind = false;               // taken over from a parked decoder: read() starts at 0
     QString failure;                   // why the song ended early by failure (a read error)
     std::deque<UniquePacket> queued;   // read during a seek's landing check, not decoded yet
     std::int64_t clockPts = AV_NOPTS_VALUE; // pts the next packet has, by the last one's duration
@@ -849,10 +873,59 @@ FfmpegDecoder::FfmpegDecoder()
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 }
-FfmpegDecoder::~FfmpegDecoder() = default;
+// The decoder last closed, kept open: a press opens the song afresh, and an hour of MP4 costs
+// 12 ms to open (its sample tables), so the next open() of the very same, unchanged file takes
+// it over. One for the whole process; guarded by parkedMutex().
+std::mutex &FfmpegDecoder::parkedMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::unique_ptr<FfmpegDecoder::Impl> &FfmpegDecoder::parkedImpl()
+{
+    static std::unique_ptr<Impl> parked;
+    return parked;
+}
+
+FfmpegDecoder::~FfmpegDecoder()
+{
+    park();
+}
+
+void FfmpegDecoder::park()
+{
+    if (!d || d->file.failed())
+        return;
+    d->file.setStop({});
+    std::unique_ptr<Impl> dropped;
+    {
+        const std::lock_guard lock(parkedMutex());
+        dropped = std::exchange(parkedImpl(), std::move(d));
+    }
+}
 
 bool FfmpegDecoder::open(const QByteArray &path, const SeekIndex *index, QString *error)
 {
+    park();
+    const auto *own = dynamic_cast<const FfmpegSeekIndex *>(index);
+    struct stat st = {};
+    if (::stat(path.constData(), &st) == 0) {
+        std::unique_ptr<Impl> taken;
+        {
+            const std::lock_guard lock(parkedMutex());
+            std::unique_ptr<Impl> &parked = parkedImpl();
+            if (parked && parked->path == path && parked->file.isStill(st))
+                taken = std::move(parked);
+        }
+        if (taken) {
+            d = std::move(taken);
+            d->takeIndex(own);
+            d->rewind = true;
+            d->broken = false;
+            return true;
+        }
+    }
     d = std::make_unique<Impl>();
     d->path = path;
     d->frame.reset(av_frame_alloc());
@@ -862,7 +935,6 @@ bool FfmpegDecoder::open(const QByteArray &path, const SeekIndex *index, QString
         d.reset();
         return false;
     }
-    const auto *own = dynamic_cast<const FfmpegSeekIndex *>(index);
     if (own && d->file.identifies(*own)) {
         d->indexPoints = own->points;
         d->indexStream = own->streamIndex;
@@ -901,6 +973,7 @@ bool FfmpegDecoder::open(const QByteArray &path, const SeekIndex *index, QString
         return false;
     }
     av_frame_unref(d->frame.get());
+    d->expectedFrame = std::int64_t(samples.size()) / d->pcm.channels;
     d->pending = std::move(samples);
     d->pendingOffset = 0;
     d->pendingFrame = 0;
@@ -919,6 +992,7 @@ bool FfmpegDecoder::seek(std::int64_t frame, QString *error, std::stop_token sto
         *error = QStringLiteral("No song file is open.");
         return false;
     }
+    d->rewind = false;
     d->file.clearStop();
     d->file.setStop(std::move(stop));
     const bool ok = d->seek(frame, error);
@@ -937,6 +1011,8 @@ std::int64_t FfmpegDecoder::read(std::int16_t *dst, std::int64_t maxFrames, QStr
         *error = QStringLiteral("No song file is open.");
         return -1;
     }
+    if (d->rewind && !seek(0, error))
+        return -1;
     if (d->broken) {
         *error = d->file.stopped() ? QStringLiteral("The seek was stopped.")
                                    : QStringLiteral("The last seek failed.");

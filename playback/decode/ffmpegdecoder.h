@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <vector>
 
@@ -48,6 +49,9 @@ struct FfmpegSeekIndex : SeekIndex
 // The file is opened read-only and read with pread() through FFmpeg's I/O callbacks: never
 // mapped. A file cut or rewritten while it is read fails the read ("The song file changed
 // while it was read."); an unlinked file still decodes.
+// A closed decoder stays open for the next open() of the same unchanged file (one for the
+// process, whichever thread opens it next): a press opens its song afresh, and an hour of MP4
+// takes 12 ms to open.
 // Thread: an instance belongs to one thread at a time; stop may be requested from any thread.
 class FfmpegDecoder : public AudioDecoder
 {
@@ -65,6 +69,9 @@ public:
 
 private:
     struct Impl;
+    void park();
+    static std::mutex &parkedMutex();
+    static std::unique_ptr<Impl> &parkedImpl();
     std::unique_ptr<Impl> d;
 };
 
