@@ -78,6 +78,8 @@ private slots:
     void stopEndsASeek();
     void fileCutWhileOpenFailsTheRead_data();
     void fileCutWhileOpenFailsTheRead();
+    void reopenedFileIsReadAfresh_data();
+    void reopenedFileIsReadAfresh();
     void unlinkedFileStillDecodes_data();
     void unlinkedFileStillDecodes();
     void damagedFileKeepsItsDecodableFrames_data();
@@ -437,6 +439,57 @@ void TstAudioDecoder::fileCutWhileOpenFailsTheRead()
     QCOMPARE(error, QStringLiteral("The song file changed while it was read."));
     QVERIFY(!decoder->seek(10 * rate, &error));
     QCOMPARE(error, QStringLiteral("The song file changed while it was read."));
+}
+
+void TstAudioDecoder::reopenedFileIsReadAfresh_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("rewritten in place") << "rewrite";
+    QTest::newRow("replaced by a rename") << "rename";
+    QTest::newRow("removed") << "remove";
+}
+
+// A decoder closed and the path opened again gives the file as it is now: a song rewritten in
+// place or replaced since is decoded afresh, a removed one cannot be opened.
+void TstAudioDecoder::reopenedFileIsReadAfresh()
+{
+    QFETCH(QString, change);
+    const QString first = fixture(AudioFixtureKind::AacM4a, {44100, 2}, 3.0, "fresh-a");
+    const QString second = fixture(AudioFixtureKind::AacM4a, {44100, 1}, 2.0, "fresh-b");
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    const QString path = m_dir.filePath("fresh.m4a");
+    QFile::remove(path);
+    QVERIFY(QFile::copy(first, path));
+    const QByteArray file = QFile::encodeName(path);
+    const Decoded before = decodeAll(file);
+    QCOMPARE(before.format.channels, 2);
+    QString error;
+    {
+        auto decoder = makeAudioDecoder(file); // left open at its middle, then closed
+        QVERIFY(decoder->open(file, nullptr, &error));
+        QVERIFY(decoder->seek(44100, &error));
+    }
+    if (change == "rewrite") {
+        QFile in(second), out(path);
+        QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::ReadWrite));
+        out.write(in.readAll());
+        out.resize(out.pos());
+    } else if (change == "rename") {
+        const QString staged = path + ".new";
+        QFile::remove(staged);
+        QVERIFY(QFile::copy(second, staged));
+        QVERIFY(::rename(QFile::encodeName(staged).constData(), file.constData()) == 0);
+    } else {
+        QVERIFY(QFile::remove(path));
+        auto decoder = makeAudioDecoder(file);
+        QVERIFY(!decoder->open(file, nullptr, &error));
+        QCOMPARE(error, QStringLiteral("Cannot open the song file: No such file or directory."));
+        return;
+    }
+    const Decoded after = decodeAll(file);
+    QVERIFY2(after.error.isEmpty(), qPrintable(after.error));
+    QCOMPARE(after.format.channels, 1);
+    QCOMPARE(after.samples, decodeAll(QFile::encodeName(second)).samples);
 }
 
 void TstAudioDecoder::unlinkedFileStillDecodes_data()
