@@ -7,7 +7,7 @@
 //   apart, then p50/p95/max over the rest (each takes over the decoder the one before closed);
 // - RSS after the first 20 presses and after all of them (memory flat: no growth);
 // - ffmpeg -ss T -t 0.02 to /dev/null at random T, its start-up subtracted (the same run at
-//   T = 0), median of the runs.
+//   T = 0), the fastest of 21 runs each.
 // Usage: bench_formats [SONG_SECONDS] [PRESSES] (defaults 3600, 300). Goal: p95 <= 10 ms.
 #include "audiodecoder.h"
 #include "benchsupport.h"
@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -150,9 +151,10 @@ int main(int argc, char **argv)
         const double coldMs = times.front();
         times.erase(times.begin());
         const Percentiles p = percentiles(times);
-        // ffmpeg's own seek, its start-up (a run at 0) subtracted, median of 15 each.
+        // ffmpeg's own seek, its start-up (a run at 0) subtracted: the fastest of 21 runs each,
+        // as process start-up jitters by more than the seek costs.
         std::vector<double> at0, atT;
-        for (int i = 0; i < 15; ++i) {
+        for (int i = 0; i < 21; ++i) {
             const QString t = QString::number(double(random() % unsigned(seconds - 1)));
             at0.push_back(
                 runMs("ffmpeg", {"-nostdin", "-v", "error", "-ss", "0", "-t", "0.02", "-i",
@@ -161,7 +163,8 @@ int main(int argc, char **argv)
                 runMs("ffmpeg", {"-nostdin", "-v", "error", "-ss", t, "-t", "0.02", "-i",
                                  dir.filePath(format.file), "-f", "s16le", "-y", "/dev/null"}));
         }
-        const double ffmpegMs = percentiles(atT).p50 - percentiles(at0).p50;
+        const double ffmpegMs =
+            *std::min_element(atT.begin(), atT.end()) - *std::min_element(at0.begin(), at0.end());
         std::printf("%-20s %9.1f %9.1f %8.2f %8.2f %8.2f %8.2f %9ld %9ld %14.2f\n", format.what,
                     indexMs, indexKb, coldMs, p.p50, p.p95, p.max, rssAt20, rssKb(), ffmpegMs);
     }
