@@ -418,6 +418,7 @@ struct FfmpegDecoder::Impl
         indexPoints = own->points;
         indexStream = own->streamIndex;
         indexLastPosition = own->lastPositionBytes;
+        indexAudioEnd = own->audioEndBytes;
         if (demuxer.format && indexStream == demuxer.stream &&
             !seeksWithoutIndex(demuxer.format->iformat))
             for (const FfmpegSeekIndex::Point &point : indexPoints)
@@ -430,6 +431,7 @@ struct FfmpegDecoder::Impl
     std::vector<FfmpegSeekIndex::Point> indexPoints;
     int indexStream = -1;
     std::int64_t indexLastPosition = -1;
+    std::int64_t indexAudioEnd = -1;
 
     PcmFormat pcm;
     AVRational timeBase = {0, 1};
@@ -552,6 +554,8 @@ struct FfmpegDecoder::Impl
                 break;
             av_packet_unref(p.get());
         }
+        if (indexAudioEnd >= 0 && p->pos >= indexAudioEnd)
+            return 0; // past the song's end: a seek that lands there lands again, earlier
         if (p->pts == AV_NOPTS_VALUE && clockPts != AV_NOPTS_VALUE)
             p->pts = clockPts;
         if (p->pts != AV_NOPTS_VALUE)
@@ -939,6 +943,7 @@ bool FfmpegDecoder::open(const QByteArray &path, const SeekIndex *index, QString
         d->indexPoints = own->points;
         d->indexStream = own->streamIndex;
         d->indexLastPosition = own->lastPositionBytes;
+        d->indexAudioEnd = own->audioEndBytes;
     }
     if (!d->start(error)) {
         d.reset();
@@ -1068,10 +1073,20 @@ buildFfmpegSeekIndex(const QByteArray &path, const std::atomic<bool> *cancel, QS
     std::int64_t step = 1;
     std::int64_t seen = 0;
     std::int64_t lastPosition = -1;
+    std::int64_t latestPts = AV_NOPTS_VALUE;
+    const std::int64_t secondPts = av_rescale_q(1, AVRational{1, 1}, demuxer.audio()->time_base);
     for (;;) {
         const int ret = av_read_frame(demuxer.format.get(), p.get());
         if (ret < 0)
             break;
+        if (p->stream_index == demuxer.stream && p->pts != AV_NOPTS_VALUE) {
+            if (latestPts != AV_NOPTS_VALUE && p->pts < latestPts - secondPts && p->pos >= 0) {
+                index->audioEndBytes = p->pos;
+                av_packet_unref(p.get());
+                break;
+            }
+            latestPts = std::max(latestPts == AV_NOPTS_VALUE ? p->pts : latestPts, p->pts);
+        }
         if (p->stream_index == demuxer.stream && p->pts != AV_NOPTS_VALUE && p->pos >= 0 &&
             p->pos != lastPosition) {
             lastPosition = p->pos;

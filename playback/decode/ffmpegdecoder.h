@@ -27,6 +27,9 @@ struct FfmpegSeekIndex : SeekIndex
     // FFmpeg cannot time its packets (it times a page's packets back from the next page's
     // granule), so seeks land before it.
     std::int64_t lastPositionBytes = -1;
+    // Where time first jumps back by more than a second (a chained Ogg's next link, another
+    // song appended): the song ends there, as the linear decode ends it. -1 = at the file's end.
+    std::int64_t audioEndBytes = -1;
     int streamIndex = -1; // the audio stream they belong to
 };
 

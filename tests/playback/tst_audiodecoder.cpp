@@ -87,7 +87,8 @@ private slots:
     void undecodableFileSaysWhy_data();
     void undecodableFileSaysWhy();
     void moreThanTwoChannelsAreMixedToTwo();
-    void chainedOggWithAnotherChannelCountPlaysOn();
+    void chainedOggEndsAtItsSecondLink_data();
+    void chainedOggEndsAtItsSecondLink();
 
 private:
     QString fixture(AudioFixtureKind kind, const PcmFormat &format, double seconds,
@@ -671,17 +672,42 @@ void TstAudioDecoder::moreThanTwoChannelsAreMixedToTwo()
     QVERIFY(*std::max_element(whole.samples.begin(), whole.samples.end()) > 1000);
 }
 
-// Two Ogg Vorbis streams one after the other (mono, then stereo): the song plays on with its
-// first channel count (the second link is converted to it) or ends at the link; either way
-// seeks equal the linear decode and nothing crashes.
-void TstAudioDecoder::chainedOggWithAnotherChannelCountPlaysOn()
+// Two Ogg Vorbis streams one after the other, the second with another channel count or rate:
+// the song is the first link (its time starts again at the second, where the linear decode
+// ends it), and seeks through the index never land in the second link.
+void TstAudioDecoder::chainedOggEndsAtItsSecondLink_data()
 {
-    const QString first = fixture(AudioFixtureKind::VorbisOgg, {44100, 1}, 3.0, "link1");
-    const QString second = fixture(AudioFixtureKind::VorbisOgg, {44100, 2}, 3.0, "link2");
-    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    QTest::addColumn<int>("secondRate");
+    QTest::addColumn<int>("secondChannels");
+    QTest::newRow("mono, then stereo") << 44100 << 2;
+    QTest::newRow("44.1 kHz, then 22.05 kHz") << 22050 << 1;
+}
+
+void TstAudioDecoder::chainedOggEndsAtItsSecondLink()
+{
+    QFETCH(int, secondRate);
+    QFETCH(int, secondChannels);
+    // Steady tones: every page of both links looks alike to a search by time.
+    const auto tone = [](const PcmFormat &format, double hz) {
+        std::vector<std::int16_t> pcm(std::size_t(3 * format.sampleRate * format.channels));
+        for (std::size_t i = 0; i < pcm.size(); ++i)
+            pcm[i] = std::int16_t(8000 * std::sin(2 * 3.14159265 * hz *
+                                                  double(i / format.channels) / format.sampleRate));
+        return pcm;
+    };
+    const QString first = m_dir.filePath("link1.ogg");
+    const QString second = m_dir.filePath(QStringLiteral("link2-%1.ogg").arg(secondRate));
+    QString error;
+    QVERIFY2(writeAudioFixture(first, AudioFixtureKind::VorbisOgg, tone({44100, 1}, 440),
+                               {44100, 1}, &error),
+             qPrintable(error));
+    const PcmFormat secondFormat{secondRate, secondChannels};
+    QVERIFY2(writeAudioFixture(second, AudioFixtureKind::VorbisOgg, tone(secondFormat, 660),
+                               secondFormat, &error),
+             qPrintable(error));
     QFile a(first), b(second);
     QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
-    const QString path = m_dir.filePath("chained.ogg");
+    const QString path = m_dir.filePath(QStringLiteral("chained-%1.ogg").arg(secondRate));
     QFile out(path);
     QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(a.readAll() + b.readAll());
@@ -689,22 +715,20 @@ void TstAudioDecoder::chainedOggWithAnotherChannelCountPlaysOn()
     const QByteArray file = QFile::encodeName(path);
     const Decoded whole = decodeAll(file);
     QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
-    QCOMPARE(whole.format.channels, 1);
-    const Decoded firstAlone = decodeAll(QFile::encodeName(first));
-    QVERIFY(whole.samples.size() >= firstAlone.samples.size());
-    QVERIFY(
-        std::equal(firstAlone.samples.begin(), firstAlone.samples.end(), whole.samples.begin()));
+    QCOMPARE(whole.format, (PcmFormat{44100, 1}));
+    QCOMPARE(whole.samples, decodeAll(QFile::encodeName(first)).samples);
+    const auto index = buildSeekIndex(file, nullptr, &error);
+    QVERIFY2(index, qPrintable(error));
     auto decoder = makeAudioDecoder(file);
-    QString error;
-    QVERIFY(decoder->open(file, nullptr, &error));
+    QVERIFY(decoder->open(file, index.get(), &error));
     const std::int64_t total = std::int64_t(whole.samples.size());
     std::vector<std::int16_t> block(1024);
     std::mt19937 random(3);
-    for (int i = 0; i < 100; ++i) {
-        const std::int64_t frame = std::int64_t(random() % std::uint64_t(total));
+    for (int i = 0; i < 300; ++i) {
+        const std::int64_t frame = std::int64_t(random() % std::uint64_t(total + 2000));
         QVERIFY2(decoder->seek(frame, &error), qPrintable(error));
         const std::int64_t got = decoder->read(block.data(), 1024, &error);
-        QCOMPARE(got, std::min<std::int64_t>(1024, total - frame));
+        QCOMPARE(got, std::clamp<std::int64_t>(total - frame, 0, 1024));
         QVERIFY(std::equal(block.begin(), block.begin() + got, whole.samples.begin() + frame));
     }
 }
