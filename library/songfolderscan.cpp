@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,21 +47,27 @@ bool isRegularFile(const QByteArray &path)
     return ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The extension from the last ".", A-Z folded; nothing else is folded.
-bool hasMp3Extension(const std::string &name)
+// The audio extensions a song may have, in the order songs of one name in one folder are
+// reported: MP3 first, then MPEG-4 audio, Ogg, FLAC and WAV.
+constexpr const char *kAudioExtensions[] = {".mp3", ".m4a", ".mp4",  ".m4b",  ".aac",
+                                            ".ogg", ".oga", ".opus", ".flac", ".wav"};
+constexpr int kNotAudio = -1;
+
+// The rank of the name's extension (from its last ".", A-Z folded; nothing else is folded) in
+// kAudioExtensions, or kNotAudio.
+int audioExtensionRank(const std::string &name)
 {
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || name.size() - dot != 4)
-        return false;
-    static const char mp3[] = ".mp3";
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = name[dot + i];
+    if (dot == std::string::npos)
+        return kNotAudio;
+    std::string extension = name.substr(dot);
+    for (char &c : extension)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
-        if (c != mp3[i])
-            return false;
-    }
-    return true;
+    for (int rank = 0; rank < int(std::size(kAudioExtensions)); ++rank)
+        if (extension == kAudioExtensions[rank])
+            return rank;
+    return kNotAudio;
 }
 
 std::string songNameOf(const std::string &fileName)
@@ -113,7 +122,18 @@ public:
             }
         }
 
-        for (const Entry &entry : entries) {
+        // Audio files of one song name in this folder are reported together where the first of
+        // them stands, MP3 first, then in kAudioExtensions' order (walk order among equals).
+        std::vector<int> rankOf(entries.size(), kNotAudio);
+        std::map<std::string, std::vector<std::size_t>> audioBySong; // in walk order
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            rankOf[i] = audioExtensionRank(entries[i].name);
+            if (rankOf[i] != kNotAudio)
+                audioBySong[songNameOf(entries[i].name)].push_back(i);
+        }
+
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Entry &entry = entries[i];
             if (cancelled())
                 return 0;
             if (isDirectory(dirFd, entry)) {
@@ -125,8 +145,20 @@ public:
                 walk(child.get(), dirPath + QByteArray::fromStdString(entry.name) + '/');
                 continue;
             }
-            if (hasMp3Extension(entry.name))
-                consider(dirFd, dirPath, entry.name);
+            if (rankOf[i] == kNotAudio)
+                continue;
+            std::vector<std::size_t> &same = audioBySong[songNameOf(entry.name)];
+            if (same.empty() || same.front() != i)
+                continue; // reported with the first of its name
+            std::erase_if(same, [&](std::size_t j) { return isDirectory(dirFd, entries[j]); });
+            std::stable_sort(same.begin(), same.end(),
+                             [&](std::size_t a, std::size_t b) { return rankOf[a] < rankOf[b]; });
+            for (const std::size_t j : same) {
+                if (cancelled())
+                    return 0;
+                consider(dirFd, dirPath, entries[j].name);
+            }
+            same.clear();
         }
         return 0;
     }

@@ -11,8 +11,11 @@
 // Walks folder and every folder below it, depth first in the order the file system returns
 // entries (hidden ones too), and reports every song found, in walk order, through onSong.
 //
-// A file is a song when its extension (from its last ".") is ".mp3" with A-Z folded, and a
-// regular file named <song name>.lrc lies beside it or, failing that, in folder itself. The
+// A file is a song when its extension (from its last ".", A-Z folded) is one of .mp3 .m4a .mp4
+// .m4b .aac .ogg .oga .opus .flac .wav, and a regular file named <song name>.lrc lies beside it
+// or, failing that, in folder itself. Audio files of one song name in one folder are reported
+// one after another where the first of them stands in the walk, in that order of extensions
+// (MP3 first). The
 // song name is the file name up to its first "." after any leading dots (so "Track.01.mp3"
 // is "Track" and the hidden ".take.mp3" is ".take"). Equal names are all reported.
 //

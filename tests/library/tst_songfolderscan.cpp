@@ -106,6 +106,7 @@ private slots:
     void listsSongs_data();
     void listsSongs();
     void walksDepthFirst();
+    void sameNameInOneFolderComesInExtensionOrder();
     void unreadableFolderIsPassedOver();
     void cancelStopsTheWalk();
     void jobDeliversInOrderAndCancelDropsStaleBatches();
@@ -161,6 +162,34 @@ void TstSongFolderScan::listsSongs_data()
         << QStringList{"sub/a.mp3", "a.lrc", "sub/up -> ..", "sub/self -> ."}
         << QStringList{"a|sub/a.mp3|a.lrc"};
     QTest::newRow("dangling symlink") << QStringList{"gone.mp3 -> nowhere.mp3"} << QStringList{};
+    QTest::newRow("every audio extension")
+        << QStringList{"a.m4a",  "b.MP4",  "c.m4b", "d.aac", "e.ogg", "f.oga",
+                       "g.Opus", "h.flac", "i.WAV", "a.lrc", "b.lrc", "c.lrc",
+                       "d.lrc",  "e.lrc",  "f.lrc", "g.lrc", "h.lrc", "i.lrc"}
+        << QStringList{"a|a.m4a|a.lrc",  "b|b.MP4|b.lrc",  "c|c.m4b|c.lrc",
+                       "d|d.aac|d.lrc",  "e|e.ogg|e.lrc",  "f|f.oga|f.lrc",
+                       "g|g.Opus|g.lrc", "h|h.flac|h.lrc", "i|i.WAV|i.lrc"};
+    QTest::newRow("not audio") << QStringList{"a.wma", "a.aiff", "a.lrc.ogg.txt", "a.lrc"}
+                               << QStringList{};
+}
+
+// Audio files that share a song name in one folder come one after another, MP3 first, then
+// .m4a .mp4 .m4b .aac .ogg .oga .opus .flac .wav, whatever order the file system lists them in.
+void TstSongFolderScan::sameNameInOneFolderComesInExtensionOrder()
+{
+    QTemporaryDir dir;
+    const QStringList audio{"a.wav", "a.flac", "a.opus", "a.oga", "a.ogg",
+                            "a.aac", "a.m4b",  "a.mp4",  "a.m4a", "a.x.mp3"};
+    QStringList tree = audio;
+    tree << "a.lrc"
+         << "z.lrc"
+         << "z.ogg";
+    buildTree(dir.path(), tree);
+    QStringList found = scan(QFile::encodeName(dir.path()) + '/');
+    found.removeAll("z|z.ogg|z.lrc");
+    QCOMPARE(found, (QStringList{"a|a.x.mp3|a.lrc", "a|a.m4a|a.lrc", "a|a.mp4|a.lrc",
+                                 "a|a.m4b|a.lrc", "a|a.aac|a.lrc", "a|a.ogg|a.lrc", "a|a.oga|a.lrc",
+                                 "a|a.opus|a.lrc", "a|a.flac|a.lrc", "a|a.wav|a.lrc"}));
 }
 
 void TstSongFolderScan::listsSongs()
