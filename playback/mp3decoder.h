@@ -15,8 +15,10 @@
 // was built from, so a changed file never gets a stale table.
 struct Mp3FrameIndex
 {
-    std::vector<std::int64_t> frameOffsets; // byte offset of every step-th frame
-    std::int64_t step = 1;                  // frames between two entries
+    // Byte offset of every step-th frame. With step 1 every frame listed has the first frame's
+    // layer: the audio ends at a frame of another layer.
+    std::vector<std::int64_t> frameOffsets;
+    std::int64_t step = 1; // frames between two entries
     // Where the MPEG audio ends at the latest: a little past the start of the last frame.
     // What follows (tags, zeros a download left, junk) is never searched for audio.
     // 0 = unknown.
@@ -42,8 +44,8 @@ public:
     // index may be null, or built from another file (then it is ignored). On failure returns
     // false with one short sentence in *error.
     // The format is fixed here: the first frame's rate and channels. Later frames with the
-    // other channel count are mixed or spread to it; at a frame with another rate the song
-    // ends (what follows is junk that happens to parse, or another song).
+    // other channel count are mixed or spread to it; at a frame with another rate or another
+    // layer the song ends (what follows is junk that happens to parse, or another song).
     bool open(const QByteArray &path, const Mp3FrameIndex *index, QString *error);
     PcmFormat format() const;
 
