@@ -22,7 +22,7 @@ bool installTranslations(QCoreApplication &application, const QLocale &locale = 
 void removeTranslations(QCoreApplication &application);
 
 // Sets up parser with the program's description, --help, --version and the optional
-// [FOLDER | FILE.lrc] argument.
+// [PATH] argument (a folder, or a lyrics file in one).
 void describeCommandLine(QCommandLineParser &parser);
 
 // A path given on the command line, resolved to the song folder "open" would walk.
