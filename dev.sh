@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds, runs and tests lineplay, installing the Debian packages it needs first.
 #   ./dev.sh run         build and start the program on the demo lesson
 #   ./dev.sh test        build with -Werror and run the suite, then again under
 #                        AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer
 #   ./dev.sh bench       build optimised and run the benchmarks under bench/
 #   ./dev.sh screenshot  redraw docs/screenshot.png under Xvfb
-#   ./dev.sh deb         build build-deb/lineplay_*.deb (scripts/deb-check.sh tries it on Debian 12)
+#   ./dev.sh deb         build build-deb/lineplay_*.deb and check it with lintian
+#                        (scripts/deb-check.sh tries it on Debian 12)
 #   ./dev.sh fuzz [SECONDS]  fuzz the lyrics reader and the decoder, SECONDS each (default 60)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
@@ -18,7 +20,7 @@ TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils pipewire pipewire-bin pipe
     xdotool groff-base file)
 BENCH_PKGS=(ffmpeg findutils mpv)
 SHOT_PKGS=(xvfb xauth)
-DEB_PKGS=(dpkg-dev file)
+DEB_PKGS=(dpkg-dev file lintian)
 FUZZ_PKGS=(clang libclang-rt-14-dev)
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -149,15 +151,18 @@ deb)
         -DLINEPLAY_TESTS=OFF -DLINEPLAY_BENCH=OFF -DLINEPLAY_WERROR=OFF -DLINEPLAY_SANITIZE= \
         >/dev/null
     cmake --build build-deb -j "$jobs"
+    rm -f build-deb/lineplay_*.deb
     (cd build-deb && cpack -G DEB)
     ls build-deb/lineplay_*.deb
+    # Debian's own checks: an error fails the build, warnings are shown.
+    lintian --fail-on error build-deb/lineplay_*.deb
     ;;
 fuzz)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${FUZZ_PKGS[@]}"
     exec tests/fuzz/run.sh "${2:-60}"
     ;;
 *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,11p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Line playback on a one-hour VBR song without a TOC (no Xing header), through the real window
 // and the sound server that PULSE_SERVER names (./dev.sh bench starts the test one):
 // - the time from a press to the first block handed to the sound server, over every line;

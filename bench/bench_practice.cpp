@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The practice loop of the line player, without a window, through the sound server that
 // PULSE_SERVER names (./dev.sh bench starts the test one), on a short song of short lines:
 // - over more than 1,000 plays with repeats, pauses and play on: the RSS and the thread count

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Slowed-down and snapped lines through the real window and player on a one-hour VBR song
 // without a TOC (lines every 3 s), with the sound server that PULSE_SERVER names:
 // - at 0.75x (the practice bar's speed box), press -> first block handed to the sound server,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Slowed-down lines and snapped line boundaries on a one-hour VBR song without a TOC (lines
 // every 3 s), on the playback layer alone (no window, no sound server):
 // - at 0.75x, the time from the start of a stretch (open, seek, prime) to its first stretched

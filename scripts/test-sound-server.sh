@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A private sound server for the tests, with one null sink whose monitor the tests record.
 #   eval "$(scripts/test-sound-server.sh start [pulseaudio|pipewire])"
 #                                    starts it and prints the exports that point clients at it

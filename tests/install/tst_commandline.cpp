@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program as a shell runs it: --help and --version answer without a window, a wrong
 // command line says what is wrong, and a path that cannot be opened says why on stderr while the
 // window starts anyway. A suite of its own, without a window in this process: QProcess forks,
