@@ -3,7 +3,8 @@
 # Builds, runs and tests lineplay, installing the Debian packages it needs first.
 #   ./dev.sh run         build and start the program on the demo lesson
 #   ./dev.sh test        build with -Werror and run the suite, then again under
-#                        AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer
+#                        AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer;
+#                        the suites that play, each time on PulseAudio and on PipeWire
 #   ./dev.sh bench       build optimised and run the benchmarks under bench/
 #   ./dev.sh screenshot  redraw docs/screenshot.png under Xvfb
 #   ./dev.sh deb         build build-deb/lineplay_*.deb and check it with lintian
@@ -119,12 +120,15 @@ test)
     run_suite build "${pipewire[@]}" -- -L '^sound$'
     configure_and_build build-asan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=address,undefined
-    run_suite build-asan "${pulse[@]}" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+    run_suite build-asan "${pulse[@]}" "${asan_env[@]}"
+    run_suite build-asan "${pipewire[@]}" "${asan_env[@]}" -- -L '^sound$'
     configure_and_build build-tsan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=thread
-    run_suite build-tsan "${pulse[@]}" \
-        "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp"
+    tsan_env=("TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp")
+    run_suite build-tsan "${pulse[@]}" "${tsan_env[@]}"
+    run_suite build-tsan "${pipewire[@]}" "${tsan_env[@]}" -- -L '^sound$'
     ;;
 bench)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${BENCH_PKGS[@]}"
@@ -162,7 +166,7 @@ fuzz)
     exec tests/fuzz/run.sh "${2:-60}"
     ;;
 *)
-    sed -n '3,11p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

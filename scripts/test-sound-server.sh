@@ -59,6 +59,11 @@ PA
 
 start_pipewire() {
     local bus=unix:path=$state/bus
+    # No seat to share: without logind (a container, a chroot) wireplumber's logind module
+    # fails ("failed to start systemd logind monitor") and wireplumber leaves PipeWire.
+    mkdir -p "$state/home/.config/wireplumber/bluetooth.lua.d"
+    echo 'bluez_monitor.properties["with-logind"] = false' \
+        >"$state/home/.config/wireplumber/bluetooth.lua.d/60-lineplay-test-no-logind.lua"
     dbus-daemon --session --address="$bus" --fork --print-pid=3 3>>"$pids" \
         >"$state/dbus.log" 2>&1
     (
