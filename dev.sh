@@ -19,7 +19,7 @@ RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
 TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
     wireplumber libspa-0.2-modules dbus-daemon espeak-ng desktop-file-utils appstream xvfb xauth
     xdotool groff-base file)
-BENCH_PKGS=(ffmpeg findutils mpv)
+BENCH_PKGS=(ffmpeg findutils mpv sox)
 SHOT_PKGS=(xvfb xauth)
 DEB_PKGS=(dpkg-dev file lintian)
 FUZZ_PKGS=(clang libclang-rt-14-dev)
