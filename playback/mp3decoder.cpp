@@ -65,6 +65,7 @@ public:
 
     mpg123_handle *handle() const { return m_handle.get(); }
     int fd() const { return m_fd; }
+    int layer() const { return m_layer; } // the first frame's
     PcmFormat format() const { return m_format; }
     bool matches(const Mp3FrameIndex &index) const
     {
@@ -485,6 +486,30 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
     return discard(rawFrame - m_framesFromStart, error);
 }
 
+// The first of the frames at offsets[from, count) whose header does not name layer (1, 2 or 3),
+// count if none: the layer bits of each header, read in blocks. A header that cannot be read
+// (the file was cut) counts as another layer: nothing from there on is known audio.
+static size_t firstFrameOfAnotherLayer(int fd, const off_t *offsets, size_t from, size_t count,
+                                       int layer)
+{
+    std::vector<unsigned char> block(64 * 1024);
+    off_t blockStart = 0;
+    off_t blockEnd = 0; // what the block holds: [blockStart, blockEnd)
+    for (size_t i = from; i < count; ++i) {
+        const off_t at = offsets[i] + 1; // the header's second byte holds the layer
+        if (at < blockStart || at >= blockEnd) {
+            const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+            if (n <= 0)
+                return i;
+            blockStart = at;
+            blockEnd = at + off_t(n);
+        }
+        if (4 - ((block[size_t(at - blockStart)] >> 1) & 3) != layer)
+            return i;
+    }
+    return count;
+}
+
 // True when libmpg123's frame index lists every frame from the first through frame and each
 // of them has the first frame's layer, reading the headers not checked before.
 bool Mp3SongStream::sameLayerThrough(off_t frame)
@@ -495,13 +520,10 @@ bool Mp3SongStream::sameLayerThrough(off_t frame)
     if (frame < 0 || mpg123_index(m_handle.get(), &offsets, &step, &fill) != MPG123_OK ||
         step != 1 || off_t(fill) <= frame)
         return false;
-    for (; m_sameLayerFrames <= frame; ++m_sameLayerFrames) {
-        unsigned char head[2];
-        if (::pread(m_fd, head, sizeof head, offsets[m_sameLayerFrames]) != ssize_t(sizeof head) ||
-            4 - ((head[1] >> 1) & 3) != m_layer)
-            return false;
-    }
-    return true;
+    if (m_sameLayerFrames <= frame)
+        m_sameLayerFrames = off_t(firstFrameOfAnotherLayer(m_fd, offsets, size_t(m_sameLayerFrames),
+                                                           size_t(frame) + 1, m_layer));
+    return m_sameLayerFrames > frame;
 }
 
 // Frames at the start of a preroll whose audio data would start before the preroll (in the
@@ -769,32 +791,6 @@ static bool plausibleIndex(const Mp3FrameIndex &index)
     return index.audioEndBytes == 0 || index.audioEndBytes > previous;
 }
 
-// The entry of the first frame whose layer is not the first frame's, offsets.size() if none:
-// the layer bits of each frame header, read in blocks.
-static size_t firstFrameOfAnotherLayer(int fd, const std::vector<std::int64_t> &offsets)
-{
-    std::vector<unsigned char> block(64 * 1024);
-    off_t blockStart = 0;
-    off_t blockEnd = 0; // what the block holds: [blockStart, blockEnd)
-    int firstLayer = -1;
-    for (size_t i = 0; i < offsets.size(); ++i) {
-        const off_t at = offsets[i] + 1; // the header's second byte holds the layer
-        if (at < blockStart || at >= blockEnd) {
-            const ssize_t n = ::pread(fd, block.data(), block.size(), at);
-            if (n <= 0)
-                return i; // the file was cut: nothing from here on is known audio
-            blockStart = at;
-            blockEnd = at + off_t(n);
-        }
-        const int layer = (block[size_t(at - blockStart)] >> 1) & 3;
-        if (firstLayer < 0)
-            firstLayer = layer;
-        else if (layer != firstLayer)
-            return i;
-    }
-    return offsets.size();
-}
-
 // The longest MPEG audio frame (layer II at 384 kbps and 32 kHz, padded) with room to spare.
 static constexpr std::int64_t kMaxFrameBytes = 8192;
 
@@ -883,7 +879,8 @@ buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QStr
     // With every frame listed, the last entry is the last frame libmpg123 found, unless a
     // frame of another layer comes first: the audio ends where that frame starts.
     if (step == 1 && fill > 0) {
-        const size_t layerEnd = firstFrameOfAnotherLayer(stream.fd(), index->frameOffsets);
+        const size_t layerEnd =
+            firstFrameOfAnotherLayer(stream.fd(), offsets, 0, fill, stream.layer());
         if (layerEnd < fill) {
             index->audioEndBytes = offsets[layerEnd];
             index->frameOffsets.resize(layerEnd);

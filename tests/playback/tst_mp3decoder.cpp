@@ -1208,10 +1208,11 @@ void TstMp3Decoder::layerChangeEndsTheSong()
     }
     Mp3Decoder decoder;
     QVERIFY2(decoder.open(nativePath, index.get(), &error), qPrintable(error));
-    // Within the first part, at its last frames, at its end, past the layer frames, in the
-    // second part.
-    for (const std::int64_t start :
-         {std::int64_t(30000), total - 700, total, total + 40 * 1152, std::int64_t(120000)}) {
+    // Within the first part, at its last frames, at its end, past the layer frames, and in the
+    // second part, where a preroll no longer reaches back into the other layer (MPEG frame 151
+    // of 195, counting each frame as 1152 samples).
+    for (const std::int64_t start : {std::int64_t(30000), total - 700, total, total + 40 * 1152,
+                                     std::int64_t(120000), std::int64_t(175000)}) {
         std::vector<std::int16_t> got;
         QVERIFY2(readStretch(&decoder, start, -1, &got, &error), qPrintable(error));
         const QString difference =
