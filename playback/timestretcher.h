@@ -33,6 +33,10 @@ class TimeStretcher
 public:
     // How finely the engine analyses: Short uses one FFT window size (a fraction of the CPU,
     // good on speech); Standard uses the engine's full multi-resolution analysis.
+    // The player uses Short, chosen by measured quality (bench_stretch, espeak-ng speech): at
+    // 0.75x and 0.5x its sound is closer to the original than Standard's (MFCC distance after
+    // DTW alignment), at 0.75x it smears no click where Standard smears 3 of 16 (at 0.5x it
+    // smears more, 9 against 4), at half of Standard's CPU, both far below 15 % of a core.
     enum class Window { Short, Standard };
 
     static constexpr double kMinSpeed = 0.5;
