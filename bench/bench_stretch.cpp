@@ -421,7 +421,7 @@ int main(int argc, char **argv)
         std::printf("  mpv --speed=%.2f --ao=null --ao-null-untimed, same lines, process against "
                     "process: %.1f ms/s (a process a line)%s\n",
                     kSpeed, 1000 * mpvCpu / mpvSeconds, mpvFailures ? " (some runs failed)" : "");
-        std::printf("  mpv in process (its start-up, a zero-length run: %.0f ms, taken off): "
+        std::printf("  mpv in process (its start-up, a 1 ms run: %.0f ms, taken off): "
                     "%.1f ms/s\n",
                     1000 * mpvStartup, 1000 * (mpvCpu - runs * mpvStartup) / mpvSeconds);
     } else {

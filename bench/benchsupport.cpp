@@ -88,7 +88,8 @@ double mpvStartupCpuSeconds(const QString &song, double fromSeconds, double spee
 {
     std::vector<double> runs;
     for (int i = 0; i < 5; ++i) {
-        const double seconds = mpvCpuSeconds(song, fromSeconds, fromSeconds, speed);
+        // 1 ms: mpv refuses an empty stretch as a file it cannot load.
+        const double seconds = mpvCpuSeconds(song, fromSeconds, fromSeconds + 0.001, speed);
         if (seconds < 0)
             return -1;
         runs.push_back(seconds);

@@ -22,7 +22,7 @@ Percentiles percentiles(std::vector<double> values);
 // run or failed. Untimed: the null output takes the sound as fast as it comes, as a benchmark's
 // output does, instead of pacing it in real time.
 double mpvCpuSeconds(const QString &song, double fromSeconds, double toSeconds, double speed);
-// What an mpv process costs besides its filter: the median of 5 runs on a zero-length stretch at
+// What an mpv process costs besides its filter: the median of 5 runs on a 1 ms stretch at
 // fromSeconds (start-up, open, seek, exit). Subtracted from mpvCpuSeconds() it gives mpv's cost
 // in process, as lineplay's own figures are. -1 when mpv could not run.
 double mpvStartupCpuSeconds(const QString &song, double fromSeconds, double speed);
