@@ -510,20 +510,26 @@ static size_t firstFrameOfAnotherLayer(int fd, const off_t *offsets, size_t from
     return count;
 }
 
-// True when libmpg123's frame index lists every frame from the first through frame and each
-// of them has the first frame's layer, reading the headers not checked before.
+// True when the frames from the first through frame have the first frame's layer, as far as
+// libmpg123's frame index lists them (the headers not checked before are read). A seek lists
+// the frames it passes only up to a few before its target, the preroll it decodes next: up to
+// kUnlistedSeekFrames of those are taken on trust; the decode after the seek still ends the
+// song at a frame of another layer.
+static constexpr off_t kUnlistedSeekFrames = 16;
+
 bool Mp3SongStream::sameLayerThrough(off_t frame)
 {
     off_t *offsets = nullptr;
     off_t step = 0;
     size_t fill = 0;
     if (frame < 0 || mpg123_index(m_handle.get(), &offsets, &step, &fill) != MPG123_OK ||
-        step != 1 || off_t(fill) <= frame)
+        step != 1 || fill == 0 || off_t(fill) + kUnlistedSeekFrames <= frame)
         return false;
-    if (m_sameLayerFrames <= frame)
+    const off_t listed = std::min(frame, off_t(fill) - 1); // the last frame to check
+    if (m_sameLayerFrames <= listed)
         m_sameLayerFrames = off_t(firstFrameOfAnotherLayer(m_fd, offsets, size_t(m_sameLayerFrames),
-                                                           size_t(frame) + 1, m_layer));
-    return m_sameLayerFrames > frame;
+                                                           size_t(listed) + 1, m_layer));
+    return m_sameLayerFrames > listed;
 }
 
 // Frames at the start of a preroll whose audio data would start before the preroll (in the
