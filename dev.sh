@@ -123,12 +123,14 @@ test)
     asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
     run_suite build-asan "${pulse[@]}" "${asan_env[@]}"
-    run_suite build-asan "${pipewire[@]}" "${asan_env[@]}" -- -L '^sound$'
+    # One suite at a time: slowed by the sanitizer, suites that play at once on one PipeWire
+    # server miss their deadlines (lines not heard, a few ms more heard), each alone passes.
+    run_suite build-asan "${pipewire[@]}" "${asan_env[@]}" -- -L '^sound$' -j 1
     configure_and_build build-tsan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=thread
     tsan_env=("TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp")
     run_suite build-tsan "${pulse[@]}" "${tsan_env[@]}"
-    run_suite build-tsan "${pipewire[@]}" "${tsan_env[@]}" -- -L '^sound$'
+    run_suite build-tsan "${pipewire[@]}" "${tsan_env[@]}" -- -L '^sound$' -j 1
     ;;
 bench)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${BENCH_PKGS[@]}"
