@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds, runs and tests lineplay, installing the Debian packages it needs first.
 #   ./dev.sh run         build and start the program on the demo lesson
 #   ./dev.sh test        build with -Werror and run the suite, then again under
-#                        AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer
+#                        AddressSanitizer + UndefinedBehaviorSanitizer and ThreadSanitizer;
+#                        the suites that play, each time on PulseAudio and on PipeWire
 #   ./dev.sh bench       build optimised and run the benchmarks under bench/
 #   ./dev.sh screenshot  redraw docs/screenshot.png under Xvfb
-#   ./dev.sh deb         build build-deb/lineplay_*.deb (scripts/deb-check.sh tries it on Debian 12)
+#   ./dev.sh deb         build build-deb/lineplay_*.deb and check it with lintian
+#                        (scripts/deb-check.sh tries it on Debian 12)
 #   ./dev.sh fuzz [SECONDS]  fuzz the lyrics reader and the decoder, SECONDS each (default 60)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
@@ -18,9 +21,9 @@ RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core libopencc-data)
 TEST_PKGS=(unzip pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
     wireplumber libspa-0.2-modules dbus-daemon espeak-ng desktop-file-utils appstream xvfb xauth
     xdotool groff-base file sox ffmpeg opus-tools vorbis-tools flac)
-BENCH_PKGS=(ffmpeg findutils mpv)
+BENCH_PKGS=(ffmpeg findutils mpv sox)
 SHOT_PKGS=(xvfb xauth)
-DEB_PKGS=(dpkg-dev file)
+DEB_PKGS=(dpkg-dev file lintian)
 FUZZ_PKGS=(clang libclang-rt-14-dev)
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -119,12 +122,17 @@ test)
     run_suite build "${pipewire[@]}" -- -L '^sound$'
     configure_and_build build-asan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=address,undefined
-    run_suite build-asan "${pulse[@]}" ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+    run_suite build-asan "${pulse[@]}" "${asan_env[@]}"
+    # One suite at a time: slowed by the sanitizer, suites that play at once on one PipeWire
+    # server miss their deadlines (lines not heard, a few ms more heard), each alone passes.
+    run_suite build-asan "${pipewire[@]}" "${asan_env[@]}" -- -L '^sound$' -j 1
     configure_and_build build-tsan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=thread
-    run_suite build-tsan "${pulse[@]}" \
-        "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp"
+    tsan_env=("TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp")
+    run_suite build-tsan "${pulse[@]}" "${tsan_env[@]}"
+    run_suite build-tsan "${pipewire[@]}" "${tsan_env[@]}" -- -L '^sound$' -j 1
     ;;
 bench)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${BENCH_PKGS[@]}"
@@ -151,15 +159,18 @@ deb)
         -DLINEPLAY_TESTS=OFF -DLINEPLAY_BENCH=OFF -DLINEPLAY_WERROR=OFF -DLINEPLAY_SANITIZE= \
         >/dev/null
     cmake --build build-deb -j "$jobs"
+    rm -f build-deb/lineplay_*.deb
     (cd build-deb && cpack -G DEB)
     ls build-deb/lineplay_*.deb
+    # Debian's own checks: an error fails the build, warnings are shown.
+    lintian --fail-on error build-deb/lineplay_*.deb
     ;;
 fuzz)
     need "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${FUZZ_PKGS[@]}"
     exec tests/fuzz/run.sh "${2:-60}"
     ;;
 *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '3,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac

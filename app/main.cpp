@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "startup.h"
 #include "unit1.h"
 
@@ -13,16 +14,16 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(kApplicationName);
     QCoreApplication::setApplicationVersion(LINEPLAY_VERSION);
 
-    // --help, --version and a wrong command line are answered without a window, so they work
-    // where there is no display.
+    // --help, --help-all, --version and a wrong command line are answered without a window, so they
+    // work where there is no display.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     {
         QCommandLineParser probe;
         describeCommandLine(probe);
-        if (!probe.parse(arguments) || probe.isSet("help") || probe.isSet("version") ||
-            probe.positionalArguments().size() > 1) {
+        if (!probe.parse(arguments) || probe.isSet("help") || probe.isSet("help-all") ||
+            probe.isSet("version") || probe.positionalArguments().size() > 1) {
             QCoreApplication core(argc, argv);
             installTranslations(core);
             QCommandLineParser parser;

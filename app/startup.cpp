@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "startup.h"
 
 #include "unit1.h"
@@ -54,11 +55,12 @@ void describeCommandLine(QCommandLineParser &parser)
         "Plays a song one lyrics line at a time, for listening, dictation and shadowing."));
     parser.addHelpOption();
     parser.addVersionOption();
+    // Named as the usage line shows it, so the two agree.
     parser.addPositionalArgument(
         "PATH",
         QCoreApplication::translate("Startup", "A folder, or a lyrics file (.lrc) in one: lists "
                                                "that folder's songs as \"open\" does."),
-        "[FOLDER | FILE.lrc]");
+        "[PATH]");
 }
 
 void removeTranslations(QCoreApplication &application)

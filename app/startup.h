@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 #include <QByteArray>
@@ -22,7 +23,7 @@ bool installTranslations(QCoreApplication &application, const QLocale &locale = 
 void removeTranslations(QCoreApplication &application);
 
 // Sets up parser with the program's description, --help, --version and the optional
-// [FOLDER | FILE.lrc] argument.
+// [PATH] argument (a folder, or a lyrics file in one).
 void describeCommandLine(QCommandLineParser &parser);
 
 // A path given on the command line, resolved to the song folder "open" would walk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stretch decoder on its own, no window and no sound server:
 // - open + seek + first block (20 ms of audio) on late lines of hour-long songs, MPEG-1 beside
 //   MPEG-2 and MPEG-2.5, stereo and mono, with the song's frame index (p50/p95/max);

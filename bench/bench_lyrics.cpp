@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Selects songs with 10,000-line lyrics files in the real window and prints how long reading
 // and showing them takes (the whole selection handler, from the list's change to a filled pane).
 // Then loads the largest lyrics file the reader accepts (16 MiB, 100,000 lines, 16,000,000

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Line playback on a one-hour VBR song without a TOC (no Xing header), through the real window
 // and the sound server that PULSE_SERVER names (./dev.sh bench starts the test one):
 // - the time from a press to the first block handed to the sound server, over every line;
@@ -371,13 +372,27 @@ int main(int argc, char **argv)
                                            line + 1 < lines ? (line + 1) * kLineSeconds : -1));
     }
     const Percentiles f = percentiles(ffmpeg);
+    // ffmpeg's own start-up: the same cut at 0:00 (no seek), whose first byte comes as soon as
+    // the process has started and opened the file. Taken off every cut, the rest is its seek
+    // and decode, what lineplay's figure holds.
+    std::vector<double> ffmpegAtZero;
+    for (int i = 0; i < 10; ++i)
+        ffmpegAtZero.push_back(ffmpegFirstByteMs(song, 0, kLineSeconds));
+    const double ffmpegStartupMs = percentiles(ffmpegAtZero).p50;
+    std::vector<double> ffmpegInProcess;
+    for (const double ms : ffmpeg)
+        ffmpegInProcess.push_back(ms - ffmpegStartupMs);
+    const Percentiles fi = percentiles(ffmpegInProcess);
 
     std::printf("press -> first block handed to the sound server, %d lines:\n", lines);
     std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n", p.p50,
                 p.p95, p.max);
-    std::printf("  ffmpeg -ss/-to, time to first PCM byte, %d of those lines: p50 %.1f ms, "
-                "p95 %.1f ms, max %.1f ms\n",
-                kFfmpegSamples, f.p50, f.p95, f.max);
+    std::printf("  ffmpeg -ss/-to, time to first PCM byte, %d of those lines, process against "
+                "process: p50 %.1f ms, p95 %.1f ms, max %.1f ms (%.0fx lineplay's p50)\n",
+                kFfmpegSamples, f.p50, f.p95, f.max, f.p50 / p.p50);
+    std::printf("  ffmpeg in process (its start-up, the first byte of a cut at 0:00, p50 %.1f ms, "
+                "taken off): p50 %.1f ms, p95 %.1f ms, max %.1f ms (%.0fx lineplay's p50)\n",
+                ffmpegStartupMs, fi.p50, fi.p95, fi.max, fi.p50 / p.p50);
     std::printf("key press (Enter) -> first block handed to the sound server, %d lines:\n", lines);
     std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n", k.p50,
                 k.p95, k.max);

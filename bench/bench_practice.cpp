@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The practice loop of the line player, without a window, through the sound server that
 // PULSE_SERVER names (./dev.sh bench starts the test one), on a short song of short lines:
 // - over more than 1,000 plays with repeats, pauses and play on: the RSS and the thread count
 //   before and after (goal: no growth);
 // - the delay from the worker handing a play's first block to the server to lineStarted
-//   arriving on the UI thread (goal p95 <= 20 ms: the highlight follows the sound at once);
+//   arriving on the UI thread: lineStarted comes when the block is heard, after the output's
+//   buffer of about 80 ms has played (goal p95 <= 80 + 20 ms: the highlight follows the sound
+//   at once);
 // - a key press -> the first block handed to the server, pressed while idle and while a line
 //   sounds (the press then stops that line first).
 #include "benchsupport.h"
@@ -173,7 +176,8 @@ int main(int argc, char **argv)
 
     const Percentiles announce = percentiles(announceMs);
     std::printf("first block handed to the server -> lineStarted on the UI thread, %zu plays:\n"
-                "  p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 20 ms)\n",
+                "  p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 100 ms: the 80 ms buffer + "
+                "20 ms)\n",
                 announceMs.size(), announce.p50, announce.p95, announce.max);
     std::printf("RSS before %.1f MB, after %.1f MB (%+ld kB); threads before %ld, after %ld "
                 "(goal: no growth) -- %.1f s of playing\n",

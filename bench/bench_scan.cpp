@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Walks a generated tree of 100,000 files (1,000 of them songs), and a single folder of 100,000
 // files (1,000 songs), through the real window's open command and prints the walk's wall time
 // beside `find DIR -type f` on the same tree, and the longest time the UI event loop went unserved

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Slowed-down and snapped lines through the real window and player on a one-hour VBR song
 // without a TOC (lines every 3 s), with the sound server that PULSE_SERVER names:
 // - at 0.75x (the practice bar's speed box), press -> first block handed to the sound server,
@@ -139,8 +140,7 @@ public:
             QTextCursor(m_form.RichEdit1->document()->findBlockByNumber(line)));
         const Clock::time_point pressed = Clock::now();
         m_form.RichEdit1MouseDown(Qt::LeftButton, {}, {});
-        while (m_form.player()->isBusy())
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        waitUntil([this] { return !m_form.player()->isBusy(); });
         QApplication::processEvents();
         const Clock::rep first = m_firstBlock.load();
         if (first == 0)
@@ -174,10 +174,7 @@ private:
 
 void settle(int ms)
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < ms)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    runEventLoopFor(ms);
 }
 
 } // namespace
@@ -237,6 +234,7 @@ int main(int argc, char **argv)
         }
     }
     const double mpvOutputSeconds = mpvRuns * kLineSeconds / kSpeed;
+    const double mpvStartup = mpvStartupCpuSeconds(song, kLineSeconds, kSpeed);
 
     // Snapping on, at 1.0x: every line snapped from the selection on, then every line pressed.
     bench.form().SpeedBox->setValue(1.0);
@@ -248,8 +246,7 @@ int main(int argc, char **argv)
     bench.form().SnapBox->setChecked(true);
     QElapsedTimer snapTime;
     snapTime.start();
-    while (!snapped)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    waitUntil([&] { return snapped; });
     const double snapAllMs = snapTime.nsecsElapsed() / 1e6;
     const Percentiles snappedPress = bench.pressEveryLine(lines);
 
@@ -262,10 +259,12 @@ int main(int argc, char **argv)
     std::printf("  lineplay (the whole process: window, player, stretcher): %.1f ms/s over "
                 "%.1f s of output\n",
                 1000 * lineplayCpu / outputSeconds, outputSeconds);
-    if (mpvRuns > 0)
-        std::printf("  mpv --speed=%.2f --ao=null, same lines: %.1f ms/s (a process a line, %d "
-                    "runs)\n",
-                    kSpeed, 1000 * mpvCpu / mpvOutputSeconds, mpvRuns);
+    if (mpvRuns > 0 && mpvStartup >= 0)
+        std::printf("  mpv --speed=%.2f --ao=null --ao-null-untimed, same lines (%d runs): process "
+                    "against process %.1f ms/s; in process (its start-up of %.0f ms a run taken "
+                    "off) %.1f ms/s\n",
+                    kSpeed, mpvRuns, 1000 * mpvCpu / mpvOutputSeconds, 1000 * mpvStartup,
+                    1000 * (mpvCpu - mpvRuns * mpvStartup) / mpvOutputSeconds);
     else
         std::printf("  mpv did not run (is it installed?)\n");
     std::printf("snap to pauses, every line of the hour (%d stamps) by the window's job: %.0f ms\n",

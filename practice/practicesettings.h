@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // How the learner practises a line: repeats, a pause after each play, going on to the next line.

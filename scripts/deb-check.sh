@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs a lineplay .deb on a fresh Debian 12 and runs it there: an optional check of the
 # package's declared dependencies, not part of ./dev.sh test. Needs root and the network to
 # deb.debian.org.

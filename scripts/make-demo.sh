@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the demo lesson in demo/ once: a few English sentences spoken by espeak-ng, a second of
 # silence after each, encoded with lame, and their LRC lyrics with a Chinese translation (each
 # Chinese line shares its English line's time, so pressing either plays the sentence). The

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Redraws the PNG icons in dist/icons/ from the SVG (needs rsvg-convert: librsvg2-bin). The
 # PNGs are kept in the repository, so a build needs no SVG renderer.
 set -euo pipefail

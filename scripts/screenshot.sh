@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Redraws the README's screenshot of the demo lesson with the real window under Xvfb.
 #   scripts/screenshot.sh BUILD_DIR OUT.png
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A private sound server for the tests, with a null sink whose monitor the tests record and a
 # second one that stands in for a microphone.
 #   eval "$(scripts/test-sound-server.sh start [pulseaudio|pipewire])"
@@ -66,6 +67,11 @@ PA
 
 start_pipewire() {
     local bus=unix:path=$state/bus
+    # No seat to share: without logind (a container, a chroot) wireplumber's logind module
+    # fails ("failed to start systemd logind monitor") and wireplumber leaves PipeWire.
+    mkdir -p "$state/home/.config/wireplumber/bluetooth.lua.d"
+    echo 'bluez_monitor.properties["with-logind"] = false' \
+        >"$state/home/.config/wireplumber/bluetooth.lua.d/60-lineplay-test-no-logind.lua"
     dbus-daemon --session --address="$bus" --fork --print-pid=3 3>>"$pids" \
         >"$state/dbus.log" 2>&1
     (

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mp3decoder.h"
 
 #include <mpg123.h>
@@ -63,6 +64,8 @@ public:
     void useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes);
 
     mpg123_handle *handle() const { return m_handle.get(); }
+    int fd() const { return m_fd; }
+    int layer() const { return m_layer; } // the first frame's
     PcmFormat format() const { return m_format; }
     bool matches(const Mp3FrameIndex &index) const
     {
@@ -101,6 +104,7 @@ private:
     bool seekRaw(std::int64_t rawFrame, QString *error);
     bool planPrerollSilence(off_t firstFrame, long prerollFrames);
     void silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const;
+    bool sameLayerThrough(off_t frame);
     // read() without the check that the last seek succeeded.
     std::int64_t decode(std::int16_t *dst, std::int64_t maxFrames, QString *error);
 
@@ -139,9 +143,20 @@ private:
     // Frames of libmpg123's decode before our frame 0: a Fraunhofer VBRI header frame (which
     // libmpg123 decodes as silence) and the encoder delay it names.
     std::int64_t m_skipFrames = 0;
-    // libmpg123 reported audio it cannot decode, or a frame of another rate: the song ends
-    // here. Cleared by a restart.
+    // libmpg123 reported audio it cannot decode, or a frame of another rate or layer: the song
+    // ends here. Cleared by a restart.
     bool m_ended = false;
+    // The first frame's layer (1, 2 or 3). A frame of another layer ends the song: libmpg123
+    // counts a seek's frames by the first frame's samples per frame, so past such a frame no
+    // seek could land where a decode from the start has that sample.
+    int m_layer = 0;
+    // What libmpg123 decoded of its current frame and read() has not handed out yet: points into
+    // libmpg123's buffer, valid until its next call. Emptied by a restart and a seek.
+    const unsigned char *m_pendingAudio = nullptr;
+    size_t m_pendingBytes = 0;
+    // Frames from the start of libmpg123's frame index known to be of m_layer: all of an index
+    // given at open (buildMp3FrameIndex() ends it at a change of layer), else those checked.
+    off_t m_sameLayerFrames = 0;
     // A seek was stopped or failed: nothing is read until a seek succeeds.
     bool m_positionLost = false;
     // Side info of the first preroll frames, as libmpg123 is to read it (see seek()).
@@ -244,6 +259,7 @@ bool Mp3SongStream::setUpDecoder(const QByteArray &backend, QString *error)
     // See seek(): MPEG-1 frames move the synthesis ring 36 slots of 16, MPEG-2/2.5 frames 18.
     m_ringPeriodFrames = info.version == MPG123_1_0 ? 4 : 8;
     m_seekable = info.layer == 3 && m_firstDecodedFrame >= 0;
+    m_layer = info.layer;
     return m_skipFrames == 0 || discard(m_skipFrames, error);
 }
 
@@ -275,6 +291,7 @@ bool Mp3SongStream::startStream(QString *error)
     m_zeroBlockEndsAudio = false; // an ID3v2 tag's padding comes before the first frame
     m_ended = false;
     m_silenced.clear();
+    m_pendingBytes = 0;
     if (mpg123_open_handle(mh, this) != MPG123_OK) {
         *error = failure(QStringLiteral("The song file holds no MP3 audio."));
         return false;
@@ -322,6 +339,8 @@ void Mp3SongStream::useIndex(std::vector<off_t> offsets, off_t step, off_t audio
 {
     m_indexOffsets = std::move(offsets);
     m_indexStep = step;
+    if (step == 1)
+        m_sameLayerFrames = off_t(m_indexOffsets.size());
     if (audioEndBytes > 0)
         m_endBytes = std::min(m_sizeBytes, audioEndBytes);
     applyIndex();
@@ -428,7 +447,8 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
         mpg123_handle *mh = m_handle.get();
         if (!restart(m_defaultPrerollFrames, error))
             return false;
-        if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) >= 0 && !readFailed()) {
+        if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) >= 0 && !readFailed() &&
+            sameLayerThrough(mpg123_tellframe(mh))) {
             const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
             const long period = m_ringPeriodFrames;
             const long preroll =
@@ -445,6 +465,7 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
                     return restart(m_defaultPrerollFrames, error) && discard(rawFrame, error);
                 }
                 if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) >= 0 && !readFailed()) {
+                    m_pendingBytes = 0;
                     m_framesFromStart = -1;
                     return true;
                 }
@@ -455,7 +476,7 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
             return false;
         }
         // Also decoded from the start: a seek libmpg123 cannot make, as past a frame of
-        // another rate (where the song ends).
+        // another rate, or one past a frame of another layer (the song ends at either).
         m_framesFromStart = -1;
     }
     if (m_framesFromStart < 0 || rawFrame < m_framesFromStart || m_ended) {
@@ -463,6 +484,52 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
             return false;
     }
     return discard(rawFrame - m_framesFromStart, error);
+}
+
+// The first of the frames at offsets[from, count) whose header does not name layer (1, 2 or 3),
+// count if none: the layer bits of each header, read in blocks. A header that cannot be read
+// (the file was cut) counts as another layer: nothing from there on is known audio.
+static size_t firstFrameOfAnotherLayer(int fd, const off_t *offsets, size_t from, size_t count,
+                                       int layer)
+{
+    std::vector<unsigned char> block(64 * 1024);
+    off_t blockStart = 0;
+    off_t blockEnd = 0; // what the block holds: [blockStart, blockEnd)
+    for (size_t i = from; i < count; ++i) {
+        const off_t at = offsets[i] + 1; // the header's second byte holds the layer
+        if (at < blockStart || at >= blockEnd) {
+            const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+            if (n <= 0)
+                return i;
+            blockStart = at;
+            blockEnd = at + off_t(n);
+        }
+        if (4 - ((block[size_t(at - blockStart)] >> 1) & 3) != layer)
+            return i;
+    }
+    return count;
+}
+
+// True when the frames from the first through frame have the first frame's layer, as far as
+// libmpg123's frame index lists them (the headers not checked before are read). A seek lists
+// the frames it passes only up to a few before its target, the preroll it decodes next: up to
+// kUnlistedSeekFrames of those are taken on trust; the decode after the seek still ends the
+// song at a frame of another layer.
+static constexpr off_t kUnlistedSeekFrames = 16;
+
+bool Mp3SongStream::sameLayerThrough(off_t frame)
+{
+    off_t *offsets = nullptr;
+    off_t step = 0;
+    size_t fill = 0;
+    if (frame < 0 || mpg123_index(m_handle.get(), &offsets, &step, &fill) != MPG123_OK ||
+        step != 1 || fill == 0 || off_t(fill) + kUnlistedSeekFrames <= frame)
+        return false;
+    const off_t listed = std::min(frame, off_t(fill) - 1); // the last frame to check
+    if (m_sameLayerFrames <= listed)
+        m_sameLayerFrames = off_t(firstFrameOfAnotherLayer(m_fd, offsets, size_t(m_sameLayerFrames),
+                                                           size_t(listed) + 1, m_layer));
+    return m_sameLayerFrames > listed;
 }
 
 // Frames at the start of a preroll whose audio data would start before the preroll (in the
@@ -544,10 +611,20 @@ std::int64_t Mp3SongStream::decode(std::int16_t *dst, std::int64_t maxFrames, QS
     const size_t wantedBytes = size_t(maxFrames) * frameBytes;
     auto *out = reinterpret_cast<unsigned char *>(dst);
     size_t doneBytes = 0;
+    // Frame by frame, so that each frame's layer is seen before its sound is handed out.
     while (doneBytes < wantedBytes) {
-        size_t n = 0;
-        const int result = mpg123_read(mh, out + doneBytes, wantedBytes - doneBytes, &n);
-        doneBytes += n;
+        if (m_pendingBytes > 0) {
+            const size_t n = std::min(m_pendingBytes, wantedBytes - doneBytes);
+            std::memcpy(out + doneBytes, m_pendingAudio, n);
+            m_pendingAudio += n;
+            m_pendingBytes -= n;
+            doneBytes += n;
+            continue;
+        }
+        off_t frameNumber = 0;
+        unsigned char *audio = nullptr;
+        size_t audioBytes = 0;
+        const int result = mpg123_decode_frame(mh, &frameNumber, &audio, &audioBytes);
         if (readFailed()) {
             *error = failure(QString());
             return -1;
@@ -565,14 +642,16 @@ std::int64_t Mp3SongStream::decode(std::int16_t *dst, std::int64_t maxFrames, QS
             }
             continue;
         }
-        if (result != MPG123_OK) {
-            // A damaged or cut end, or junk that parses as a frame of another rate: the song
-            // ends with what was decoded before it, whatever the block size.
+        mpg123_frameinfo2 info = {};
+        if (result != MPG123_OK || mpg123_info2(mh, &info) != MPG123_OK || info.layer != m_layer) {
+            // A damaged or cut end, junk that parses as a frame of another rate, or a frame of
+            // another layer: the song ends with what was decoded before it, whatever the block
+            // size.
             m_ended = true;
             break;
         }
-        if (n == 0)
-            break; // no progress: never spin
+        m_pendingAudio = audio;
+        m_pendingBytes = audio ? audioBytes - audioBytes % frameBytes : 0;
     }
     const std::int64_t frames = std::int64_t(doneBytes / frameBytes);
     if (m_framesFromStart >= 0)
@@ -804,9 +883,18 @@ buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QStr
     auto index = std::make_shared<Mp3FrameIndex>();
     index->frameOffsets.assign(offsets, offsets + fill);
     index->step = step;
-    // With every frame listed, the last entry is the last frame libmpg123 found.
-    if (step == 1 && fill > 0)
-        index->audioEndBytes = offsets[fill - 1] + kMaxFrameBytes;
+    // With every frame listed, the last entry is the last frame libmpg123 found, unless a
+    // frame of another layer comes first: the audio ends where that frame starts.
+    if (step == 1 && fill > 0) {
+        const size_t layerEnd =
+            firstFrameOfAnotherLayer(stream.fd(), offsets, 0, fill, stream.layer());
+        if (layerEnd < fill) {
+            index->audioEndBytes = offsets[layerEnd];
+            index->frameOffsets.resize(layerEnd);
+        } else {
+            index->audioEndBytes = offsets[fill - 1] + kMaxFrameBytes;
+        }
+    }
     stream.stampIdentity(index.get());
     return index;
 }

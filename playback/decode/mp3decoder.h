@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 #include "audiodecoder.h"
@@ -14,8 +15,10 @@
 // libmpg123's table of MPEG frame positions for one file.
 struct Mp3FrameIndex : SeekIndex
 {
-    std::vector<std::int64_t> frameOffsets; // byte offset of every step-th frame
-    std::int64_t step = 1;                  // frames between two entries
+    // Byte offset of every step-th frame. With step 1 every frame listed has the first frame's
+    // layer: the audio ends at a frame of another layer.
+    std::vector<std::int64_t> frameOffsets;
+    std::int64_t step = 1; // frames between two entries
     // Where the MPEG audio ends at the latest: a little past the start of the last frame.
     // What follows (tags, zeros a download left, junk) is never searched for audio.
     // 0 = unknown.
@@ -37,8 +40,8 @@ public:
     // index may be null, or built from another file (then it is ignored). On failure returns
     // false with one short sentence in *error.
     // The format is fixed here: the first frame's rate and channels. Later frames with the
-    // other channel count are mixed or spread to it; at a frame with another rate the song
-    // ends (what follows is junk that happens to parse, or another song).
+    // other channel count are mixed or spread to it; at a frame with another rate or another
+    // layer the song ends (what follows is junk that happens to parse, or another song).
     // index is used only when it is an Mp3FrameIndex of this very file.
     bool open(const QByteArray &path, const SeekIndex *index, QString *error) override;
     PcmFormat format() const override;

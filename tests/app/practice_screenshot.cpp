@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws docs/practice.png: the real window on a small generated lesson (GBK lyrics), practising
 // a line three times with a pause after each, the line highlighted as it sounds. The sound goes
 // to an output that only keeps time, so no sound server is needed. Run under Xvfb, e.g.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The practice bar's speed and snap boxes: they reach the player, are kept between runs, and
 // with snapping on the lyrics pane's tool tip says where a line now starts.
 #include "pausesnapper.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window driven as a person drives it: real clicks and keys from the X server (xdotool
 // under Xvfb), heard on the test sound server. Registered to run under xvfb-run; on any other
 // platform it fails rather than pass without having clicked anything.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the stretch decoder. An input is a small header and then the bytes of a
 // song file:
 //   byte 0      flags: bit 0 also seeks back to a second frame after part of the first read,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs every input of a fuzz target's kept corpus through the target, as an ordinary test of
 // each build (plain, ASan + UBSan, TSan): an input that once crashed the code stays fixed.
 // The target is linked in; the corpus folder is LINEPLAY_FUZZ_CORPUS.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the seed inputs of the fuzz targets: lyrics texts in the encodings users' files come
 // in, and tiny MP3 files of every MPEG version, mode and tag layout the fixtures can make.
 //   lineplay_fuzzseeds LYRICS_DIR DECODER_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the lyrics reader: any bytes, as a lyrics file holds them. Beside the
 // sanitizers' checks it holds readLyrics() to what lyricsreader.h promises of every result.
 

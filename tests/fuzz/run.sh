@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in build-fuzz and runs each for
 # SECONDS (default 60), both at once. What a run finds that adds coverage is merged into the
 # kept corpus under tests/fuzz/corpus/ (commit it); a crash, leak or timeout leaves its input

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into a DESTDIR and checks what a desktop needs of it.
 #   check-install.sh BUILD_DIR DESTDIR VERSION
 set -euo pipefail
@@ -16,7 +17,8 @@ fail() {
 }
 
 for f in bin/lineplay share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
-    share/man/man1/lineplay.1 share/icons/hicolor/scalable/apps/$id.svg; do
+    share/man/man1/lineplay.1.gz share/icons/hicolor/scalable/apps/$id.svg \
+    share/doc/lineplay/copyright share/doc/lineplay/changelog.gz; do
     [ -s "$root/$f" ] || fail "$f is not installed"
 done
 [ -x "$root/bin/lineplay" ] || fail "bin/lineplay is not executable"
@@ -42,10 +44,21 @@ grep -q "<release version=\"$version\"" "$root/share/metainfo/$id.metainfo.xml" 
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" \
     "$root/share/metainfo/$id.metainfo.xml" || fail "the metainfo does not launch $id.desktop"
 
+grep -q "<project_license>GPL-3.0-or-later</project_license>" \
+    "$root/share/metainfo/$id.metainfo.xml" || fail "the metainfo names no project licence"
+grep -q "example\.org" "$root/share/metainfo/$id.metainfo.xml" && fail "the metainfo has a placeholder"
+
 echo "== man page"
-warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 groff -man -Tutf8 -ww -z "$root/share/man/man1/lineplay.1" 2>&1)
+man=$root/share/man/man1/lineplay.1.gz
+warnings=$(gzip -dc "$man" | LC_ALL=C.UTF-8 MANWIDTH=80 groff -man -Tutf8 -ww -z 2>&1)
 [ -z "$warnings" ] || fail "man page: $warnings"
-grep -q "lineplay $version" "$root/share/man/man1/lineplay.1" || fail "man page version"
+gzip -dc "$man" | grep -q "lineplay $version" || fail "man page version"
+
+echo "== copyright and changelog"
+grep -qx "License: GPL-3.0-or-later" "$root/share/doc/lineplay/copyright" ||
+    fail "the copyright file names no GPL-3.0-or-later licence"
+gzip -dc "$root/share/doc/lineplay/changelog.gz" | head -n1 | grep -q "^lineplay ($version) " ||
+    fail "the changelog's last entry is not $version"
 
 echo "== $root/bin/lineplay --version"
 got=$(env -u DISPLAY -u WAYLAND_DISPLAY "$root/bin/lineplay" --version)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program as a shell runs it: --help and --version answer without a window, a wrong
 // command line says what is wrong, and a path that cannot be opened says why on stderr while the
 // window starts anyway. A suite of its own, without a window in this process: QProcess forks,
@@ -43,8 +44,18 @@ void TstCommandLine::executableAnswers_data()
                                << "lineplay " LINEPLAY_VERSION << "";
     QTest::newRow("-v") << QStringList{"-v"} << "C" << 0 << "lineplay " LINEPLAY_VERSION << "";
     QTest::newRow("--help") << QStringList{"--help"} << "C" << 0
-                            << "Usage: lineplay [options] [FOLDER | FILE.lrc]"
+                            << "Usage: lineplay [options] [PATH]"
                             << "";
+    // The argument's name as the usage line gives it.
+    QTest::newRow("--help: the argument")
+        << QStringList{"--help"} << "C" << 0
+        << "  PATH           A folder, or a lyrics file (.lrc) in one: "
+           "lists that folder's"
+        << "";
+    // Qt's own options too, still without a display.
+    QTest::newRow("--help-all") << QStringList{"--help-all"} << "C" << 0
+                                << "Usage: lineplay [options] [PATH]"
+                                << "";
     QTest::newRow("--help in Chinese")
         << QStringList{"--help"} << "zh_CN.UTF-8" << 0
         << QString::fromUtf8("按歌词逐句播放歌曲，用于听力、听写和跟读练习。") << "";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The open dialog as a person uses it, on an X server of this test's own (Xvfb, no window
 // manager) with real pointer clicks and key presses (xdotool): nothing of the dialog outlives
 // its answer, so the first click after it lands where the person clicks.

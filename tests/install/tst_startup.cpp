@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start-up as a user meets it: lineplay given a folder or a lyrics file on the command line
 // lists what "open" lists, a path it cannot open says why and the window starts anyway,
 // --help and --version answer without a window, and the Chinese translation leaves the

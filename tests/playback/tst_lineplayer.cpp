@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "lineplayer.h"
 #include "mp3decoder.h"
 #include "mp3fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mp3decoder.h"
 #include "mp3fixture.h"
 #include "privileges.h"
@@ -152,6 +153,8 @@ private slots:
     void channelSwitchPlaysOn_data();
     void channelSwitchPlaysOn();
     void rateChangeEndsTheSong();
+    void layerChangeEndsTheSong_data();
+    void layerChangeEndsTheSong();
 
     void openFailsWithASentence_data();
     void openFailsWithASentence();
@@ -1144,6 +1147,80 @@ void TstMp3Decoder::rateChangeEndsTheSong()
             qPrintable(QStringLiteral("%1 frames of %2").arg(frames).arg(encoded.frameCount())));
         const QString difference = compareWithReference(whole, encoded, 0, frames);
         QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+}
+
+void TstMp3Decoder::layerChangeEndsTheSong_data()
+{
+    QTest::addColumn<int>("layer");
+    QTest::addColumn<bool>("withIndex");
+    for (const bool withIndex : {false, true}) {
+        const char *index = withIndex ? "index" : "no index";
+        QTest::addRow("layer I frames, %s", index) << 1 << withIndex;
+        QTest::addRow("layer II frames, %s", index) << 2 << withIndex;
+    }
+}
+
+// Layer III audio, silent frames of another layer (MPEG-1, 44.1 kHz stereo, 128 kbps: a header
+// and a body of zeros, which allocates no bits to any band), then more layer III audio. The
+// song ends where the other layer starts: a decode from the start, any block size, and every
+// seek agree on that, also a seek past it (libmpg123 would count a layer I frame's 384
+// samples as 1152 and land elsewhere).
+void TstMp3Decoder::layerChangeEndsTheSong()
+{
+    QFETCH(int, layer);
+    QFETCH(bool, withIndex);
+    std::vector<Mp3FixtureOptions> parts(2);
+    parts[0].xingHeader = false;
+    parts[0].seconds = 2;
+    parts[1].xingHeader = false;
+    parts[1].seconds = 2;
+    parts[1].seed = 9;
+    QString error;
+    EncodedSong encoded;
+    encoded.recipe = parts[0];
+    const QString firstPath = writeSong("layer-first.mp3", parts[0]);
+    QVERIFY2(
+        decodeWholeMp3(QFile::encodeName(firstPath), &encoded.samples, &encoded.format, &error),
+        qPrintable(error));
+    // 78 MPEG frames of 1152: without a LAME tag nothing is trimmed.
+    const std::int64_t total = 89856;
+    QCOMPARE(encoded.frameCount(), total);
+
+    // 136 bytes a layer I frame (384 samples), 417 a layer II frame (1152 samples).
+    QByteArray frame =
+        layer == 1 ? QByteArray::fromHex("ffff4000") : QByteArray::fromHex("fffd8000");
+    frame.append(QByteArray((layer == 1 ? 136 : 417) - 4, '\0'));
+    const QString path = m_dir.filePath(QStringLiteral("layer-change-%1.mp3").arg(layer));
+    QVERIFY2(writeMp3Sequence(path, parts, frame.repeated(40), &error), qPrintable(error));
+    const QByteArray nativePath = QFile::encodeName(path);
+    std::shared_ptr<const Mp3FrameIndex> index;
+    if (withIndex) {
+        index = buildMp3FrameIndex(nativePath, nullptr, &error);
+        QVERIFY2(index, qPrintable(error));
+    }
+    for (const std::int64_t blockFrames : {1000, 16384}) {
+        Mp3Decoder decoder;
+        QVERIFY2(decoder.open(nativePath, index.get(), &error), qPrintable(error));
+        QCOMPARE(decoder.format(), encoded.format);
+        std::vector<std::int16_t> whole;
+        QVERIFY2(readToEnd(&decoder, blockFrames, &whole, &error), qPrintable(error));
+        const QString difference = compareWithReference(whole, encoded, 0, total);
+        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    }
+    Mp3Decoder decoder;
+    QVERIFY2(decoder.open(nativePath, index.get(), &error), qPrintable(error));
+    // Within the first part, at its last frames, at its end, past the layer frames, and in the
+    // second part, where a preroll no longer reaches back into the other layer (MPEG frame 151
+    // of 195, counting each frame as 1152 samples).
+    for (const std::int64_t start : {std::int64_t(30000), total - 700, total, total + 40 * 1152,
+                                     std::int64_t(120000), std::int64_t(175000)}) {
+        std::vector<std::int16_t> got;
+        QVERIFY2(readStretch(&decoder, start, -1, &got, &error), qPrintable(error));
+        const QString difference =
+            compareWithReference(got, encoded, start, std::max<std::int64_t>(0, total - start));
+        QVERIFY2(difference.isEmpty(),
+                 qPrintable(QStringLiteral("from %1: %2").arg(start).arg(difference)));
     }
 }
 

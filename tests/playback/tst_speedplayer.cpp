@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The line player at other speeds and with snapped line times, through the real sound server:
 // what the sink plays (recorded from its monitor) and, sample for sample, what was handed to it.
 #include "lineplayer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws the README's screenshot: the real window on the demo lesson (demo/), opened as
 // `lineplay "demo/Demo lesson.lrc"` opens it, a line picked, grabbed from the X screen. Run
 // under Xvfb by scripts/screenshot.sh.
