@@ -322,9 +322,12 @@ bool ReviewQueue::exportLines(const QString &path, const QList<ReviewItem> &line
             if (ok)
                 ok = exportApkg(path, exported, &error);
             const QString message =
-                ok ? tr("%n line(s) exported to %1.", nullptr, int(exported.size()))
-                         .arg(QDir::toNativeSeparators(path))
-                   : tr("Export failed: %1").arg(error);
+                !ok ? tr("Export failed: %1").arg(error)
+                : exported.size() == 1
+                    ? tr("1 line exported to %1.").arg(QDir::toNativeSeparators(path))
+                    : tr("%1 lines exported to %2.")
+                          .arg(exported.size())
+                          .arg(QDir::toNativeSeparators(path));
             QMetaObject::invokeMethod(
                 this,
                 [this, ok, message] {
