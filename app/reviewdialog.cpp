@@ -263,6 +263,7 @@ void ReviewDialog::showCurrent()
     }
     if (!item) {
         m_current->setText(tr("Select lines and press Drill, or Drill them all."));
+        markCurrentRow();
         return;
     }
     QString text = tr("Now: “%1” from “%2”").arg(item->text, item->songName);
@@ -274,6 +275,25 @@ void ReviewDialog::showCurrent()
         if (row->data(SongColumn, kLineIdRole).toLongLong() == item->lineId)
             m_list->setCurrentItem(row, 0, QItemSelectionModel::NoUpdate);
     }
+    markCurrentRow();
+}
+
+void ReviewDialog::markCurrentRow()
+{
+    const std::optional<ReviewItem> item = m_queue->current();
+    for (int i = 0; i < m_list->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *row = m_list->topLevelItem(i);
+        const bool current =
+            item && row->data(SongColumn, kLineIdRole).toLongLong() == item->lineId;
+        for (int column = SongColumn; column <= DueColumn; ++column) {
+            QFont font = row->font(column);
+            font.setBold(current);
+            row->setFont(column, font);
+        }
+    }
+    // Bold words are wider: the short columns keep room for them.
+    m_list->resizeColumnToContents(SongColumn);
+    m_list->resizeColumnToContents(DueColumn);
 }
 
 void ReviewDialog::chooseExportPath()

@@ -57,6 +57,7 @@ private:
     void startDrill();
     void grade(FsrsGrade grade);
     void showCurrent();
+    void markCurrentRow(); // the line being drilled in bold
     void chooseExportPath();
     void exportTo(const QString &path, const QList<ReviewItem> &lines);
     QList<ReviewItem> selectedItems() const;
