@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLocale>
-#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -16,6 +15,42 @@
 #include <QtTest>
 
 #include <ctime>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char **environ;
+
+namespace {
+
+// Runs a program with args, its output into the file outPath, and waits for it. posix_spawn,
+// not QProcess: a fork with the store's threads running is refused under ThreadSanitizer.
+// Returns its exit code, -1 when it did not run or exit.
+int run(const QByteArray &program, const QList<QByteArray> &args, const QByteArray &outPath)
+{
+    QList<QByteArray> bytes{program};
+    bytes += args;
+    std::vector<char *> argv;
+    for (QByteArray &arg : bytes)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawnp(&pid, program.constData(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
 
 // The review list and drill on a real store file, driven by keys as a person drives it.
 class TestReviewDialog : public QObject
@@ -276,12 +311,11 @@ void TestReviewDialog::exportWritesAPackage()
     QTRY_VERIFY(answer.answered());
     QTRY_COMPARE_WITH_TIMEOUT(dialog.statusLabel()->text(), said.arg(package), 30000);
     QVERIFY(dialog.exportButton()->isEnabled());
-    QProcess unzip;
-    unzip.start("unzip", {"-t", package});
-    QVERIFY(unzip.waitForFinished());
-    QCOMPARE(unzip.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(unzip.exitCode(), 0);
-    const QByteArray listed = unzip.readAllStandardOutput();
+    const QByteArray listing = QFile::encodeName(m_dir->filePath("unzip.txt"));
+    QCOMPARE(run("unzip", {"-t", QFile::encodeName(package)}, listing), 0);
+    QFile listedFile(QString::fromLocal8Bit(listing));
+    QVERIFY(listedFile.open(QIODevice::ReadOnly));
+    const QByteArray listed = listedFile.readAll();
     QVERIFY2(listed.contains("collection.anki2"), listed.constData());
     QVERIFY2(listed.contains("testing: media"), listed.constData());
 }
