@@ -10,6 +10,7 @@ ReviewStore::ReviewStore(const QString &path, QObject *parent)
 {
     qRegisterMetaType<DueList>();
     qRegisterMetaType<LineHistory>();
+    qRegisterMetaType<HardLineList>();
     qRegisterMetaType<ReviewState>();
     m_thread.setObjectName("review store");
     m_worker->moveToThread(&m_thread);
@@ -133,6 +134,33 @@ void ReviewStore::requestDueLines(qint64 nowMs, int limit)
 void ReviewStore::cancelDueLines()
 {
     m_dueWanted.store(++m_dueGeneration);
+}
+
+void ReviewStore::requestHardLines()
+{
+    const quint64 generation = ++m_hardGeneration;
+    m_hardWanted.store(generation);
+    QMetaObject::invokeMethod(
+        m_worker,
+        [this, generation] {
+            if (m_hardWanted.load() != generation)
+                return;
+            HardLineList hard;
+            try {
+                hard = m_database->hardLines();
+            } catch (const SqliteError &error) {
+                hard = HardLineList();
+                hard.error = error.message();
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation, hard = std::move(hard)] {
+                    if (generation == m_hardGeneration)
+                        emit hardLinesReady(hard);
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 void ReviewStore::requestLineHistory(const StoreLine &line)

@@ -22,8 +22,9 @@ class StoreDatabase;
 // ask for the due list.
 // Writes keep their order, and a read sees every write asked for before it.
 //
-// Reads: requestDueLines() and requestLineHistory() each replace their kind's read underway: a
-// result of a replaced or cancelled read is dropped, never signalled, however late it comes.
+// Reads: requestDueLines(), requestLineHistory() and requestHardLines() each replace their kind's
+// read underway: a result of a replaced or cancelled read is dropped, never signalled, however late
+// it comes.
 //
 // Failures: a write that fails (a full disk, another window holding the lock past
 // StoreDatabase::kBusyTimeoutMs) changes nothing and is said by problem() when writing starts
@@ -64,6 +65,9 @@ public:
     // By the line's id (a due line's, for the scheduler: the history holds its review state).
     void requestLineHistory(qint64 lineId);
     void cancelLineHistory();
+    // Every hard line (to show a line's mark, or to export them all), answered by
+    // hardLinesReady(); replaces the hard-line read underway like the reads above.
+    void requestHardLines();
 
 signals:
     // Something the learner should read once: the store could not be opened or written.
@@ -72,6 +76,8 @@ signals:
     void dueLinesReady(const DueList &due);
     // The answer to the latest requestLineHistory().
     void lineHistoryReady(const LineHistory &history);
+    // The answer to the latest requestHardLines().
+    void hardLinesReady(const HardLineList &hard);
 
 private:
     // Queue change(StoreDatabase &, qint64 nowMs) / read(StoreDatabase &) -> LineHistory to the
@@ -87,8 +93,10 @@ private:
     bool m_writesFailing = false;    // m_thread only
     quint64 m_dueGeneration = 0;     // owner's thread only: the latest requestDueLines()
     quint64 m_historyGeneration = 0; // owner's thread only: the latest requestLineHistory()
+    quint64 m_hardGeneration = 0;    // owner's thread only: the latest requestHardLines()
     // Which reads are still wanted: written on the owner's thread, read on m_thread to skip the
     // work of a read replaced before it began.
     std::atomic<quint64> m_dueWanted{0};
     std::atomic<quint64> m_historyWanted{0};
+    std::atomic<quint64> m_hardWanted{0};
 };

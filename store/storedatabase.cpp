@@ -525,14 +525,27 @@ DueList StoreDatabase::dueLines(qint64 nowMs, int limit)
     count.bind(1, nowMs);
     count.step();
     due.dueCount = count.columnInt(0);
-    SqliteStatement list(db(), "SELECT r.line_id, s.path, l.start_units, l.text, r.due_ms "
+    SqliteStatement list(db(), "SELECT r.line_id, s.path, l.start_units, l.text, r.due_ms, "
+                               "r.stability, r.difficulty, r.elapsed_days, r.scheduled_days, "
+                               "r.learning_steps, r.reps, r.lapses, r.state, r.last_review_ms "
                                "FROM review_state r JOIN lines l ON l.id = r.line_id "
                                "JOIN songs s ON s.id = l.song_id WHERE r.due_ms <= ?1 "
                                "ORDER BY r.due_ms, r.line_id LIMIT ?2");
     list.bind(1, nowMs).bind(2, limit);
     while (list.step()) {
+        ReviewState state;
+        state.dueMs = list.columnInt(4);
+        state.stability = list.columnDouble(5);
+        state.difficulty = list.columnDouble(6);
+        state.elapsedDays = list.columnInt(7);
+        state.scheduledDays = list.columnInt(8);
+        state.learningSteps = list.columnInt(9);
+        state.reps = list.columnInt(10);
+        state.lapses = list.columnInt(11);
+        state.state = list.columnInt(12);
+        state.lastReviewMs = list.columnIsNull(13) ? 0 : list.columnInt(13);
         due.lines.append({list.columnInt(0), list.columnText(1), std::int32_t(list.columnInt(2)),
-                          list.columnText(3), list.columnInt(4)});
+                          list.columnText(3), state.dueMs, state});
     }
     return due;
 }
@@ -607,6 +620,23 @@ QList<qint64> StoreDatabase::hardLineIds()
     while (all.step())
         ids.append(all.columnInt(0));
     return ids;
+}
+
+HardLineList StoreDatabase::hardLines()
+{
+    static const QByteArray sql = hardRuleSql(
+        "SELECT l.id, s.path, l.start_units, l.text FROM lines l JOIN songs s ON s.id = "
+        "l.song_id WHERE ",
+        "l.id", "OR", " ORDER BY l.id");
+    HardLineList hard;
+    SqliteStatement all(db(), sql.constData());
+    while (all.step()) {
+        hard.lines.append({all.columnInt(0), all.columnText(1), std::int32_t(all.columnInt(2)),
+                           all.columnText(3), 0});
+    }
+    for (HardLine &line : hard.lines)
+        line.hardReasons = hardReasons(line.lineId);
+    return hard;
 }
 
 SqliteConnection &StoreDatabase::db()

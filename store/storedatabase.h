@@ -101,6 +101,8 @@ public:
     LineHistory lineHistory(qint64 lineId);
     // The ids of every hard line, in id order.
     QList<qint64> hardLineIds();
+    // Every hard line with its place, words and reasons, in id order.
+    HardLineList hardLines();
 
 private:
     SqliteConnection &db(); // throws when even the in-memory store could not be made

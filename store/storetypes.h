@@ -54,7 +54,8 @@ struct DueLine
     QString songPath;            // where the song's audio was last seen
     std::int32_t startUnits = 0; // 1/4000 s
     QString text;
-    qint64 dueMs = 0; // ms since 1970-01-01 UTC
+    qint64 dueMs = 0;   // ms since 1970-01-01 UTC
+    ReviewState review; // the line's whole review state (review.dueMs == dueMs)
 };
 
 // The lines due for review at a moment, earliest due first.
@@ -63,6 +64,23 @@ struct DueList
     QList<DueLine> lines; // at most the limit asked for
     qint64 dueCount = 0;  // how many are due in all (may exceed lines.size())
     QString error;        // set when the store could not be read; the rest is then empty
+};
+
+// One line that counts as hard (see StoreDatabase for the rule).
+struct HardLine
+{
+    qint64 lineId = 0;
+    QString songPath;            // where the song's audio was last seen
+    std::int32_t startUnits = 0; // 1/4000 s
+    QString text;
+    int hardReasons = 0; // HardReason flags, never 0
+};
+
+// Every hard line over every song, in id order.
+struct HardLineList
+{
+    QList<HardLine> lines;
+    QString error; // set when the store could not be read; the rest is then empty
 };
 
 // What the store holds about one line.
@@ -85,3 +103,4 @@ struct LineHistory
 Q_DECLARE_METATYPE(ReviewState)
 Q_DECLARE_METATYPE(DueList)
 Q_DECLARE_METATYPE(LineHistory)
+Q_DECLARE_METATYPE(HardLineList)

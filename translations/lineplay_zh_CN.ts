@@ -28,6 +28,13 @@
     </message>
 </context>
 <context>
+    <name>EchoDetector</name>
+    <message>
+        <source>The recording holds the song&apos;s sound: use headphones.</source>
+        <translation>录音里有歌曲的声音：请戴耳机。</translation>
+    </message>
+</context>
+<context>
     <name>HanVariantFolder</name>
     <message>
         <source>Traditional and simplified Chinese are compared as written: cannot load OpenCC&apos;s configuration &quot;%1&quot;: %2</source>
@@ -89,6 +96,156 @@
     <message>
         <source>%1 File</source>
         <translation>%1 文件</translation>
+    </message>
+</context>
+<context>
+    <name>ReviewDialog</name>
+    <message>
+        <source>Drill</source>
+        <translation>练习</translation>
+    </message>
+    <message>
+        <source>Export to Anki…</source>
+        <translation>导出到 Anki…</translation>
+    </message>
+    <message>
+        <source>Review</source>
+        <translation>复习</translation>
+    </message>
+    <message>
+        <source>Song</source>
+        <translation>歌曲</translation>
+    </message>
+    <message>
+        <source>Text</source>
+        <translation>文本</translation>
+    </message>
+    <message>
+        <source>Due</source>
+        <translation>到期</translation>
+    </message>
+    <message>
+        <source>Again</source>
+        <translation>重来</translation>
+    </message>
+    <message>
+        <source>Hard</source>
+        <translation>困难</translation>
+    </message>
+    <message>
+        <source>Good</source>
+        <translation>良好</translation>
+    </message>
+    <message>
+        <source>Easy</source>
+        <translation>简单</translation>
+    </message>
+    <message>
+        <source>Key %1</source>
+        <translation>按键 %1</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+    <message>
+        <source>The hard lines could not be read: %1</source>
+        <translation>无法读取难句：%1</translation>
+    </message>
+    <message>
+        <source>There are no hard lines to export.</source>
+        <translation>没有可导出的难句。</translation>
+    </message>
+    <message>
+        <source>overdue</source>
+        <translation>已过期</translation>
+    </message>
+    <message>
+        <source>now</source>
+        <translation>现在</translation>
+    </message>
+    <message>
+        <source>%1 min</source>
+        <translation>%1 分钟</translation>
+    </message>
+    <message>
+        <source>%1 h</source>
+        <translation>%1 小时</translation>
+    </message>
+    <message>
+        <source>%1 d</source>
+        <translation>%1 天</translation>
+    </message>
+    <message>
+        <source>The song is no longer at %1.</source>
+        <translation>歌曲已不在 %1。</translation>
+    </message>
+    <message>
+        <source>No lines are due.</source>
+        <translation>没有到期的句子。</translation>
+    </message>
+    <message>
+        <source>Select lines and press Drill, or Drill them all.</source>
+        <translation>选择句子后按“练习”，或直接练习全部。</translation>
+    </message>
+    <message>
+        <source>Now: “%1” from “%2”</source>
+        <translation>当前：“%2”中的“%1”</translation>
+    </message>
+    <message>
+        <source>Export to Anki</source>
+        <translation>导出到 Anki</translation>
+    </message>
+    <message>
+        <source>Anki packages (*.apkg)</source>
+        <translation>Anki 卡包 (*.apkg)</translation>
+    </message>
+    <message>
+        <source>Reading the hard lines…</source>
+        <translation>正在读取难句…</translation>
+    </message>
+    <message>
+        <source>Exporting 1 line…</source>
+        <translation>正在导出 1 句…</translation>
+    </message>
+    <message>
+        <source>Exporting %1 lines…</source>
+        <translation>正在导出 %1 句…</translation>
+    </message>
+</context>
+<context>
+    <name>ReviewQueue</name>
+    <message>
+        <source>Cannot read the song “%1” (%2): %3</source>
+        <translation>无法读取歌曲“%1”（%2）：%3</translation>
+    </message>
+    <message>
+        <source>The lines due for review could not be read: %1</source>
+        <translation>无法读取到期复习的句子：%1</translation>
+    </message>
+    <message>
+        <source>Skipped “%1”: the song “%2” is no longer at %3.</source>
+        <translation>已跳过“%1”：歌曲“%2”已不在 %3。</translation>
+    </message>
+    <message>
+        <source>No lines are due.</source>
+        <translation>没有到期的句子。</translation>
+    </message>
+    <message>
+        <source>There are no lines to export.</source>
+        <translation>没有可导出的句子。</translation>
+    </message>
+    <message>
+        <source>Export failed: %1</source>
+        <translation>导出失败：%1</translation>
+    </message>
+    <message>
+        <source>1 line exported to %1.</source>
+        <translation>已导出 1 句到 %1。</translation>
+    </message>
+    <message>
+        <source>%1 lines exported to %2.</source>
+        <translation>已导出 %1 句到 %2。</translation>
     </message>
 </context>
 <context>
@@ -212,6 +369,13 @@ Shift+空格、Shift+回车：在歌词中输入</translation>
     <message>
         <source>starts %1 s, snapped from %2 s</source>
         <translation>从 %1 秒开始，由 %2 秒对齐而来</translation>
+    </message>
+</context>
+<context>
+    <name>TakeComparer</name>
+    <message>
+        <source>Nothing was heard.</source>
+        <translation>什么也没听到。</translation>
     </message>
 </context>
 </TS>

@@ -15,6 +15,7 @@ private slots:
 
     void readsSeeEveryEarlierWrite();
     void replacedAndCancelledReadsAreDropped();
+    void hardLinesFollowMarksAndRule();
     void failingWritesAreSaidOnceUntilOneSucceeds();
     void damagedStoreIsSaidOnce();
     void destructorKeepsQueuedWrites();
@@ -108,6 +109,61 @@ void TestReviewStore::replacedAndCancelledReadsAreDropped()
     QCOMPARE(due.size(), 2);
     QCOMPARE(due[0][0].value<DueList>().lines.size(), 2);
     QCOMPARE(due[1][0].value<DueList>().lines.size(), 2);
+}
+
+void TestReviewStore::hardLinesFollowMarksAndRule()
+{
+    ReviewStore store(m_store);
+    QSignalSpy hard(&store, &ReviewStore::hardLinesReady);
+    QSignalSpy due(&store, &ReviewStore::dueLinesReady);
+    store.setHard({m_song, 8000, "marked"}, true);
+    store.recordDictation({m_song, 4000, "dictated"}, 1, 2);
+    store.recordPlay({m_song, 0, "played once"}, 0);
+    store.requestHardLines();
+    QVERIFY(hard.wait());
+    HardLineList got = hard[0][0].value<HardLineList>();
+    QCOMPARE(got.error, QString());
+    QCOMPARE(got.lines.size(), 2);
+    QCOMPARE(got.lines[0].text, "marked");
+    QCOMPARE(got.lines[0].startUnits, 8000);
+    QCOMPARE(got.lines[0].songPath, m_song);
+    QCOMPARE(got.lines[0].hardReasons, int(HardMarked));
+    QCOMPARE(got.lines[1].text, "dictated");
+    QCOMPARE(got.lines[1].hardReasons, int(HardDictationErrors));
+
+    // The due list carries each line's whole state, as written.
+    ReviewState state;
+    state.dueMs = 1000;
+    state.stability = 2.5;
+    state.difficulty = 6.25;
+    state.elapsedDays = 3;
+    state.scheduledDays = 4;
+    state.learningSteps = 1;
+    state.reps = 5;
+    state.lapses = 2;
+    state.state = 3;
+    state.lastReviewMs = 900;
+    store.updateReviewState(got.lines[0].lineId, state);
+    store.setHard({m_song, 8000, "marked"}, false); // unmarking reads back at once
+    store.requestHardLines();
+    store.requestDueLines(2000);
+    QVERIFY(due.wait());
+    QCOMPARE(hard.size(), 2);
+    got = hard[1][0].value<HardLineList>();
+    QCOMPARE(got.lines.size(), 1);
+    QCOMPARE(got.lines[0].text, "dictated");
+    const DueLine first = due[0][0].value<DueList>().lines.value(0);
+    QCOMPARE(first.text, "marked");
+    QCOMPARE(first.review.dueMs, 1000);
+    QCOMPARE(first.review.stability, 2.5);
+    QCOMPARE(first.review.difficulty, 6.25);
+    QCOMPARE(first.review.elapsedDays, 3);
+    QCOMPARE(first.review.scheduledDays, 4);
+    QCOMPARE(first.review.learningSteps, 1);
+    QCOMPARE(first.review.reps, 5);
+    QCOMPARE(first.review.lapses, 2);
+    QCOMPARE(first.review.state, 3);
+    QCOMPARE(first.review.lastReviewMs, 900);
 }
 
 void TestReviewStore::failingWritesAreSaidOnceUntilOneSucceeds()
