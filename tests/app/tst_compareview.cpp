@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QTest>
+#include <QTranslator>
 
 #include <cmath>
 #include <limits>
@@ -42,6 +43,7 @@ private slots:
     void spokenTakes_data();
     void spokenTakes();
     void clearedAfterATake();
+    void inChinese();
     void drawsOddInput_data();
     void drawsOddInput();
 
@@ -168,6 +170,36 @@ void CompareViewTest::clearedAfterATake()
     QCOMPARE(view.figuresText(), QString());
     QCOMPARE(view.warningText(), QString());
     QCOMPARE(view.accessibleDescription(), QString());
+}
+
+// The texts in Chinese, from the translations built into the program, including the two the
+// comparison gives (taken in the language shown, not the one the comparison ran in).
+void CompareViewTest::inChinese()
+{
+    QTranslator translator;
+    QVERIFY(translator.load(QLocale(QLocale::Chinese, QLocale::China), "lineplay", "_", ":/i18n"));
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    ComparedTake heard;
+    heard.comparison.heard = true;
+    heard.comparison.originalSeconds = 2.61;
+    heard.comparison.takeSeconds = 2.94;
+    heard.comparison.lengthRatio = 1.1264;
+    heard.comparison.pitchCorrelation = 0.8731;
+    heard.comparison.voicedCoverage = 0.9362;
+    heard.comparison.echo.echo = true;
+    ComparedTake silent;
+    silent.comparison.status = QStringLiteral("Nothing was heard.");
+    CompareView view;
+    view.showTake(heard);
+    const QString figures = view.figuresText();
+    const QString warning = view.warningText();
+    view.showTake(silent);
+    const QString nothing = view.figuresText();
+    QCoreApplication::removeTranslator(&translator);
+    QCOMPARE(figures, QStringLiteral("你的录音 2.9 秒，原句 2.6 秒（113%）；音高曲线相关系数 0.87；"
+                                     "覆盖原句有声部分的 94%。"));
+    QCOMPARE(warning, QStringLiteral("录音里有歌曲本身的声音：请使用耳机。"));
+    QCOMPARE(nothing, QStringLiteral("没有听到声音。"));
 }
 
 // Whatever the window hands over, the view draws it without a fault (run under ASan and
