@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 #include <QTranslator>
 
@@ -149,15 +150,15 @@ void CompareViewTest::spokenTakes()
         warning.isEmpty() ? view.figuresText() : warning + u' ' + view.figuresText();
     QCOMPARE(view.accessibleDescription(), description);
     QCOMPARE(readerDescription(&view), description);
-    // The warning is shown only when it applies.
-    const QList<QWidget *> shownTexts = [&] {
-        QList<QWidget *> shown;
-        for (QWidget *w : view.findChildren<QWidget *>())
-            if (w->isVisible() && w->property("text").toString() == kEcho)
-                shown << w;
-        return shown;
-    }();
-    QCOMPARE(shownTexts.size(), warning.isEmpty() ? 0 : 1);
+    // The warning's line is there only when it applies: no empty line stands in its place.
+    int warningsShown = 0;
+    for (const QLabel *label : view.findChildren<QLabel *>()) {
+        if (!label->isVisible())
+            continue;
+        QVERIFY(!label->text().isEmpty());
+        warningsShown += label->text() == kEcho;
+    }
+    QCOMPARE(warningsShown, warning.isEmpty() ? 0 : 1);
 }
 
 void CompareViewTest::clearedAfterATake()
