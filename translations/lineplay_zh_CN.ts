@@ -2,6 +2,41 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
+    <name>CompareView</name>
+    <message>
+        <source>%1 s</source>
+        <translation>%1 秒</translation>
+    </message>
+    <message>
+        <source>pitch, semitones from the voice&apos;s median (12 at the edges)</source>
+        <translation>音高：相对本人中位音高的半音数（上下边缘为 12 个半音）</translation>
+    </message>
+    <message>
+        <source>word stamps</source>
+        <translation>词时间戳</translation>
+    </message>
+    <message>
+        <source>moments aligned</source>
+        <translation>对齐的时刻</translation>
+    </message>
+    <message>
+        <source>The original line and your take</source>
+        <translation>原句与你的录音</translation>
+    </message>
+    <message>
+        <source>Original</source>
+        <translation>原句</translation>
+    </message>
+    <message>
+        <source>Your take</source>
+        <translation>你的录音</translation>
+    </message>
+    <message>
+        <source>Your take %1 s, the original %2 s (%3%); pitch contour correlation %4; covers %5% of the original&apos;s voiced time.</source>
+        <translation>你的录音 %1 秒，原句 %2 秒（%3%）；音高曲线相关系数 %4；覆盖原句有声部分的 %5%。</translation>
+    </message>
+</context>
+<context>
     <name>DictationCheck</name>
     <message>
         <source>This line has no words to check</source>
@@ -31,7 +66,7 @@
     <name>EchoDetector</name>
     <message>
         <source>The recording holds the song&apos;s sound: use headphones.</source>
-        <translation>录音里有歌曲的声音：请戴耳机。</translation>
+        <translation>录音里有歌曲本身的声音：请使用耳机。</translation>
     </message>
 </context>
 <context>
@@ -375,7 +410,7 @@ Shift+空格、Shift+回车：在歌词中输入</translation>
     <name>TakeComparer</name>
     <message>
         <source>Nothing was heard.</source>
-        <translation>什么也没听到。</translation>
+        <translation>没有听到声音。</translation>
     </message>
 </context>
 </TS>
