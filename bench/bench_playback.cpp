@@ -10,7 +10,6 @@
 #include "benchsupport.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
-#include "playerstate.h"
 #include "pulsesoundoutput.h"
 #include "unit1.h"
 

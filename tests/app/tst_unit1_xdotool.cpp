@@ -5,7 +5,6 @@
 #include "mp3decoder.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
-#include "playerstate.h"
 #include "practicestore.h"
 #include "soundcapture.h"
 #include "unit1.h"
@@ -126,7 +125,7 @@ void TstUnit1Xdotool::aLearnersSession()
     QTest::qWait(200); // the maximised window has been laid out
     const QRect row = form.ListBox1->visualItemRect(form.ListBox1->item(0));
     QVERIFY(click(form.ListBox1->viewport(), row.center()));
-    QTRY_COMPARE_WITH_TIMEOUT(LineCount, 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(form.session()->lineCount(), 4, 5000);
 
     LyricsPane *pane = form.RichEdit1;
     const auto lineAt = [pane](int line) {
