@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -107,6 +108,58 @@ QString withFullStop(const QString &message)
 
 constexpr int kSongEntryRole = Qt::UserRole;
 
+// A frame in the highlight colour drawn over the edge of a widget while it has the keyboard, so
+// the learner sees whether the keys go to the song list or the lyrics. It takes no mouse
+// events and leaves the widget's own look and layout as they are.
+class FocusFrame : public QWidget
+{
+public:
+    explicit FocusFrame(QWidget *watched) : QWidget(watched), m_watched(watched)
+    {
+        setObjectName(watched->objectName() + "FocusFrame");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        watched->installEventFilter(this);
+    }
+    static constexpr int kWidth = 2; // pixels
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+            setGeometry(m_watched->rect());
+            raise();
+            show();
+            break;
+        case QEvent::FocusOut:
+            hide();
+            break;
+        case QEvent::Resize:
+            setGeometry(m_watched->rect());
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette().color(QPalette::Highlight));
+        const QRect r = rect();
+        painter.drawRect(0, 0, r.width(), kWidth);
+        painter.drawRect(0, r.height() - kWidth, r.width(), kWidth);
+        painter.drawRect(0, 0, kWidth, r.height());
+        painter.drawRect(r.width() - kWidth, 0, kWidth, r.height());
+    }
+
+private:
+    QWidget *m_watched;
+};
+
 // The open dialog's icons and type names from the file's kind and name alone. Qt's own work out
 // each shown file's MIME type, reading its first bytes, on the UI thread: in a large folder that
 // stalls the window while the dialog is up.
@@ -128,12 +181,6 @@ public:
                    : QCoreApplication::translate("OpenDialog", "%1 File").arg(suffix.toUpper());
     }
 };
-
-// The practice bar's height: one compact row.
-constexpr int kPracticeBarHeight = 30;
-
-// What PauseModeBox offers, in this order.
-enum PauseModeItem { kPauseAsFactor, kPauseInSeconds };
 
 } // namespace
 
@@ -223,13 +270,29 @@ TForm1::TForm1(QWidget *parent)
     Splitter1->setStretchFactor(1, 1);
     Splitter1->setSizes({225, 446});
 
-    buildPracticeBar();
+    m_bar = new PracticeBar(this);
+    PlaysBox = m_bar->PlaysBox;
+    PauseBox = m_bar->PauseBox;
+    PauseModeBox = m_bar->PauseModeBox;
+    PlayOnBox = m_bar->PlayOnBox;
+    SpeedBox = m_bar->SpeedBox;
+    SnapBox = m_bar->SnapBox;
+    BlindBox = m_bar->BlindBox;
+    StopButton = m_bar->StopButton;
+    KeysLabel = m_bar->KeysLabel;
+    m_bar->setKeyTargets(ListBox1, RichEdit1);
+    connect(m_bar, &PracticeBar::choicesChanged, this, &TForm1::practiceChanged);
+    connect(m_bar, &PracticeBar::stopClicked, this, [this] { m_session->stop(); });
 
     column->addWidget(Panel1);
-    column->addWidget(PracticeBar);
+    column->addWidget(m_bar);
     column->addWidget(Splitter1, 1);
 
+    // Tab goes from the pane to the list and back; it never types into the lyrics.
+    RichEdit1->setTabChangesFocus(true);
     setTabOrder(ListBox1, RichEdit1);
+    new FocusFrame(ListBox1);
+    new FocusFrame(RichEdit1);
 
     connect(SpeedButton2, &QPushButton::clicked, this,
             [this] { runHandler([this] { SpeedButton2Click(); }); });
@@ -273,108 +336,9 @@ TForm1::~TForm1()
     m_session->shutdown(); // its jobs' events to this window come before the window goes
 }
 
-void TForm1::buildPracticeBar()
-{
-    PracticeBar = new QFrame(this);
-    PracticeBar->setObjectName("PracticeBar");
-    PracticeBar->setFrameShape(QFrame::StyledPanel);
-    PracticeBar->setFixedHeight(kPracticeBarHeight);
-    PracticeBar->setFont(pixelFont("Verdana", 13));
-    auto *row = new QHBoxLayout(PracticeBar);
-    row->setContentsMargins(6, 1, 6, 1);
-    row->setSpacing(4);
-
-    // Only the boxes that take typing take the focus, and only when clicked: the keys stay
-    // with the pane or the list.
-    const auto caption = [this](const QString &text) {
-        auto *label = new QLabel(text, PracticeBar);
-        label->setTextFormat(Qt::PlainText);
-        return label;
-    };
-    PlaysBox = new QSpinBox(PracticeBar);
-    PlaysBox->setObjectName("PlaysBox");
-    PlaysBox->setRange(1, 10);
-    PlaysBox->setSuffix(tr("×"));
-    PlaysBox->setFocusPolicy(Qt::ClickFocus);
-    PlaysBox->setToolTip(tr("How many times each line plays"));
-
-    PauseBox = new QDoubleSpinBox(PracticeBar);
-    PauseBox->setObjectName("PauseBox");
-    PauseBox->setFocusPolicy(Qt::ClickFocus);
-    PauseBox->setToolTip(tr("Silence after each play, to repeat the line"));
-    PauseModeBox = new QComboBox(PracticeBar);
-    PauseModeBox->setObjectName("PauseModeBox");
-    PauseModeBox->insertItem(kPauseAsFactor, tr("× line"));
-    PauseModeBox->insertItem(kPauseInSeconds, tr("s"));
-    PauseModeBox->setFocusPolicy(Qt::NoFocus);
-    PauseModeBox->setToolTip(tr("The pause as a multiple of the line's length, or in seconds"));
-
-    PlayOnBox = new QCheckBox(tr("Play on"), PracticeBar);
-    PlayOnBox->setObjectName("PlayOnBox");
-    PlayOnBox->setFocusPolicy(Qt::NoFocus);
-    PlayOnBox->setToolTip(tr("After a line, go on with the next one, to the end of the song"));
-    SpeedBox = new QDoubleSpinBox(PracticeBar);
-    SpeedBox->setObjectName("SpeedBox");
-    SpeedBox->setRange(0.5, 1.5);
-    SpeedBox->setSingleStep(0.05);
-    SpeedBox->setDecimals(2);
-    SpeedBox->setSuffix(tr("×"));
-    SpeedBox->setFocusPolicy(Qt::ClickFocus);
-    SpeedBox->setToolTip(tr("Speed: slower or faster, at the same pitch"));
-    // The window keeps its width: the box says "Snap", its tool tip the whole name.
-    SnapBox = new QCheckBox(tr("Snap"), PracticeBar);
-    SnapBox->setObjectName("SnapBox");
-    SnapBox->setFocusPolicy(Qt::NoFocus);
-    SnapBox->setToolTip(
-        tr("Snap to pauses: start and end each line at the quietest point near its time"));
-    BlindBox = new QCheckBox(tr("Blind"), PracticeBar);
-    BlindBox->setObjectName("BlindBox");
-    BlindBox->setFocusPolicy(Qt::NoFocus);
-    BlindBox->setToolTip(tr("Hide the words: listen first, read later"));
-    StopButton = new QPushButton(tr("Stop"), PracticeBar);
-    StopButton->setObjectName("StopButton");
-    StopButton->setFocusPolicy(Qt::NoFocus);
-    StopButton->setMinimumWidth(56); // narrower than the style's least, so that the row fits
-    StopButton->setToolTip(tr("Stop the line or the pause (Escape)"));
-    KeysLabel = caption(tr("Keys"));
-    KeysLabel->setObjectName("KeysLabel");
-    KeysLabel->setToolTip(keysHelp());
-
-    row->addWidget(caption(tr("Plays")));
-    row->addWidget(PlaysBox);
-    row->addSpacing(4);
-    row->addWidget(caption(tr("Pause")));
-    row->addWidget(PauseBox);
-    row->addWidget(PauseModeBox);
-    row->addSpacing(4);
-    row->addWidget(PlayOnBox);
-    row->addSpacing(4);
-    row->addWidget(SpeedBox);
-    row->addWidget(SnapBox);
-    row->addSpacing(4);
-    row->addWidget(BlindBox);
-    row->addWidget(StopButton);
-    row->addStretch(1);
-    row->addWidget(KeysLabel);
-
-    connect(PlaysBox, &QSpinBox::valueChanged, this, &TForm1::practiceChanged);
-    connect(PauseBox, &QDoubleSpinBox::valueChanged, this, &TForm1::practiceChanged);
-    connect(PauseModeBox, &QComboBox::currentIndexChanged, this, &TForm1::practiceChanged);
-    connect(PlayOnBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
-    connect(SpeedBox, &QDoubleSpinBox::valueChanged, this, &TForm1::practiceChanged);
-    connect(SnapBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
-    connect(BlindBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
-    connect(StopButton, &QPushButton::clicked, this, [this] { m_session->stop(); });
-}
-
 QString TForm1::keysHelp()
 {
-    return tr("In the lyrics or the song list:\n"
-              "Space: play the caret's line; while it plays, stop it\n"
-              "Enter: play the caret's line\n"
-              "Down / Up: play the next / previous line (in the list: choose the song)\n"
-              "Escape: stop\n"
-              "Shift+Space, Shift+Enter: type in the lyrics");
+    return PracticeBar::keysHelp();
 }
 
 void TForm1::setSoundOutputFactory(SoundOutputFactory factory)
@@ -386,61 +350,17 @@ void TForm1::FormCreate()
 {
     // The practice settings of the last run; nothing else is taken over.
     m_choices = loadPracticeChoices();
-    showChoices();
+    m_bar->showChoices(m_choices);
     m_session->setSettings(m_choices.settings);
     RichEdit1->setBlind(m_choices.blind);
 }
 
-// The bar shows m_choices.
-void TForm1::showChoices()
+// The bar's choices changed: keep them, hand them to the session (for its next press) and the
+// pane.
+void TForm1::practiceChanged(const PracticeChoices &choices)
 {
-    const QSignalBlocker plays(PlaysBox), pause(PauseBox), mode(PauseModeBox), playOn(PlayOnBox),
-        speed(SpeedBox), snap(SnapBox), blind(BlindBox);
-    const PracticeSettings &s = m_choices.settings;
-    PlaysBox->setValue(s.playsPerLine);
-    const bool seconds = s.pauseMode == PracticeSettings::PauseMode::Seconds;
-    PauseModeBox->setCurrentIndex(seconds ? kPauseInSeconds : kPauseAsFactor);
-    if (seconds) {
-        PauseBox->setDecimals(1);
-        PauseBox->setRange(0, 30);
-        PauseBox->setSingleStep(0.5);
-        PauseBox->setValue(s.pauseSeconds);
-    } else {
-        PauseBox->setDecimals(2);
-        PauseBox->setRange(0, 3);
-        PauseBox->setSingleStep(0.25);
-        PauseBox->setValue(s.pauseFactor);
-    }
-    PlayOnBox->setChecked(s.playOn);
-    SpeedBox->setValue(s.speed);
-    SnapBox->setChecked(s.snapToPauses);
-    BlindBox->setChecked(m_choices.blind);
-}
-
-// A control of the bar changed: take the bar's values, keep them, hand them to the player (for
-// its next play) and the pane.
-void TForm1::practiceChanged()
-{
-    PracticeChoices choices = m_choices;
-    PracticeSettings &s = choices.settings;
-    s.playsPerLine = PlaysBox->value();
-    const bool seconds = PauseModeBox->currentIndex() == kPauseInSeconds;
-    const bool modeChanged = seconds != (s.pauseMode == PracticeSettings::PauseMode::Seconds);
-    s.pauseMode =
-        seconds ? PracticeSettings::PauseMode::Seconds : PracticeSettings::PauseMode::Factor;
-    if (!modeChanged)
-        (seconds ? s.pauseSeconds : s.pauseFactor) = PauseBox->value();
-    s.playOn = PlayOnBox->isChecked();
-    s.speed = SpeedBox->value();
-    s.snapToPauses = SnapBox->isChecked();
-    choices.blind = BlindBox->isChecked();
-    s = clampedPracticeSettings(s);
-    if (choices == m_choices)
-        return;
     const bool blindChanged = choices.blind != m_choices.blind;
     m_choices = choices;
-    if (modeChanged)
-        showChoices(); // the pause box now shows the other unit's value
     m_session->setSettings(m_choices.settings);
     if (blindChanged)
         RichEdit1->setBlind(m_choices.blind);

@@ -2,6 +2,7 @@
 
 #include "lyricspane.h"
 #include "lyricsreader.h"
+#include "practicebar.h"
 #include "practicesession.h"
 #include "practicestore.h"
 #include "songentry.h"
@@ -56,8 +57,8 @@ public:
     // answer, neither its name box's completer popup nor its file model's work on the folder.
     QFileDialog *OpenDialog1 = nullptr;
 
-    // The practice bar, one row under Panel1: how each pressed line is practised.
-    QFrame *PracticeBar;
+    // The practice bar's controls (practicebar.h), one row under Panel1: how each pressed line
+    // is practised.
     QSpinBox *PlaysBox;       // plays per line, 1..10
     QDoubleSpinBox *PauseBox; // pause after each play, in the unit PauseModeBox shows
     QComboBox *PauseModeBox;  // the pause as a factor of the line's length, or in seconds
@@ -116,7 +117,6 @@ protected:
 private:
     void emptySongs();
     QString askForLyricsFile();
-    void buildPracticeBar();
     void runHandler(const std::function<void()> &handler);
     void showErrorBox(const QString &message);
     void showStatus(const QString &status);
@@ -130,14 +130,14 @@ private:
     void lyricsFilled();
     void lineStarted(int line, const QList<int> &lines);
     void lineEnded();
-    void practiceChanged();
-    void showChoices();
+    void practiceChanged(const PracticeChoices &choices);
 
     SongScanJob *m_scan;
     // Why the lyrics being filled into the pane did not load whole; shown once they are in.
     QString m_lyricsError;
     QString m_skippedStatus; // the skipped-lines status of the selected song, empty if none
     PracticeChoices m_choices;
+    ::PracticeBar *m_bar;
     std::unique_ptr<PracticeSession> m_session;
 };
 

@@ -238,7 +238,7 @@ void TstUnit1::components_data()
                             << "Panel1" << QRect(240, 8, 137, 23) << "";
     // The practice bar: one row between the top bar and the list and pane.
     QTest::newRow("PracticeBar") << "PracticeBar"
-                                 << "QFrame"
+                                 << "PracticeBar"
                                  << "Form1" << QRect(0, 41, 674, 30) << "";
     QTest::newRow("Memo2") << "Memo2"
                            << "QPlainTextEdit"
