@@ -3,8 +3,6 @@
 #include "pausesnapper.h"
 #include "songindexjob.h"
 
-#include <QMetaObject>
-
 #include <system_error>
 
 PracticeSession::PracticeSession(SoundOutputFactory makeOutput, QObject *parent)
@@ -207,19 +205,10 @@ void PracticeSession::startSnapJob()
     std::shared_ptr<const SeekIndex> index;
     if (m_indexJob && m_indexJob->path() == m_audioPath)
         index = m_indexJob->index();
-    const quint64 selection = m_selection;
-    // The job's thread says it is done; the event reaches the UI thread queued, and only for
-    // the song still shown (a job destroyed by then has said nothing more).
-    m_snapJob = std::make_unique<PauseSnapJob>(m_audioPath, LineOffsets, LineCount,
-                                               std::move(index), [this, selection] {
-                                                   QMetaObject::invokeMethod(
-                                                       this,
-                                                       [this, selection] {
-                                                           if (selection == m_selection)
-                                                               emit snappedLinesReady();
-                                                       },
-                                                       Qt::QueuedConnection);
-                                               });
+    // The job goes with the song (a selection replaces it): what it says is of the song shown.
+    m_snapJob =
+        std::make_unique<PauseSnapJob>(m_audioPath, LineOffsets, LineCount, std::move(index),
+                                       [this] { emit snappedLinesReady(); });
 }
 
 void PracticeSession::shutdown()
