@@ -106,8 +106,6 @@ QString withFullStop(const QString &message)
     return message;
 }
 
-constexpr int kSongEntryRole = Qt::UserRole;
-
 // A frame in the highlight colour drawn over the edge of a widget while it has the keyboard, so
 // the learner sees whether the keys go to the song list or the lyrics. It takes no mouse
 // events and leaves the widget's own look and layout as they are.

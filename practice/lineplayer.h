@@ -4,7 +4,7 @@
 #include "practiceplan.h"
 #include "practicesettings.h"
 #include "soundoutput.h"
-#include "stretchplayer.h"
+#include "stretchsession.h"
 
 #include <QByteArray>
 #include <QList>

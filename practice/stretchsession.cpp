@@ -1,4 +1,4 @@
-#include "stretchplayer.h"
+#include "stretchsession.h"
 
 #include <algorithm>
 #include <climits>
@@ -208,44 +208,4 @@ StretchSession::Outcome StretchSession::writeSilence(std::int64_t frameCount, st
 bool StretchSession::drain(QString *error)
 {
     return !m_output || m_output->drain(error);
-}
-
-QString playStretch(const StretchRequest &request, const SoundOutputFactory &makeOutput,
-                    std::stop_token stop, const BlockObserver &observeBlock)
-{
-    StretchSession session(makeOutput);
-    QString error;
-    if (!session.openSong(request.audioPath, request.index.get(), &error))
-        return error;
-    const int rate = session.format().sampleRate;
-    const std::int64_t startFrame = offsetToFrame(request.startOffset, rate);
-    const std::int64_t endFrame =
-        request.endOffset ? offsetToFrame(*request.endOffset, rate) : INT64_MAX;
-    switch (session.prepare(startFrame, endFrame, stop, &error)) {
-    case StretchSession::Outcome::Done:
-        break;
-    case StretchSession::Outcome::Stopped:
-        return {};
-    case StretchSession::Outcome::PastEnd:
-        return pastEndOfSongText();
-    case StretchSession::Outcome::Failed:
-        return error;
-    }
-    const auto finish = [&](QString status) {
-        if (observeBlock)
-            observeBlock(nullptr, 0);
-        return status;
-    };
-    std::int64_t played = 0;
-    switch (session.play(stop, observeBlock, &played, &error)) {
-    case StretchSession::Outcome::Done:
-        break;
-    case StretchSession::Outcome::Stopped:
-        return finish({}); // dropping the stream discards what is still queued
-    default:
-        return finish(error);
-    }
-    if (!session.drain(&error))
-        return finish(error);
-    return finish({});
 }
