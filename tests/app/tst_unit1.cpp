@@ -6,6 +6,7 @@
 #include "pulsesoundoutput.h"
 #include "songscanjob.h"
 #include "soundcapture.h"
+#include "soundserverguard.h"
 #include "unit1.h"
 
 #include <QCheckBox>
@@ -79,12 +80,7 @@ private:
 // the test where that fails.
 #define OPEN_NOISE_SONG(dir, seconds)                                                              \
     do {                                                                                           \
-        QString why;                                                                               \
-        if (!SoundCapture::available(&why)) {                                                      \
-            if (qEnvironmentVariableIsSet("LINEPLAY_TEST_SINK"))                                   \
-                QFAIL(qPrintable("the test sound server is not answering: " + why));               \
-            QSKIP(qPrintable("no test sound server: " + why));                                     \
-        }                                                                                          \
+        REQUIRE_TEST_SERVER();                                                                     \
         openNoiseSong(dir, seconds);                                                               \
         if (QTest::currentTestFailed())                                                            \
             return;                                                                                \

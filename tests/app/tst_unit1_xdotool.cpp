@@ -7,6 +7,7 @@
 #include "opendialoganswer.h"
 #include "practicestore.h"
 #include "soundcapture.h"
+#include "soundserverguard.h"
 #include "unit1.h"
 
 #include <QCheckBox>
@@ -82,12 +83,7 @@ void TstUnit1Xdotool::initTestCase()
                         QGuiApplication::platformName()));
     QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is not installed");
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
-    QString why;
-    if (!SoundCapture::available(&why)) {
-        if (qEnvironmentVariableIsSet("LINEPLAY_TEST_SINK"))
-            QFAIL(qPrintable("the test sound server is not answering: " + why));
-        QSKIP(qPrintable("no test sound server: " + why));
-    }
+    REQUIRE_TEST_SERVER();
 }
 
 void TstUnit1Xdotool::aLearnersSession()
