@@ -11,9 +11,10 @@ set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
 BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-dev libpulse-dev
-    libuchardet-dev librubberband-dev qt6-tools-dev qt6-l10n-tools)
+    libuchardet-dev librubberband-dev qt6-tools-dev qt6-l10n-tools libsqlite3-dev libmp3lame-dev
+    zlib1g-dev)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
-TEST_PKGS=(libmp3lame-dev pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
+TEST_PKGS=(unzip pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
     wireplumber libspa-0.2-modules dbus-daemon espeak-ng desktop-file-utils appstream xvfb xauth
     xdotool groff-base file)
 BENCH_PKGS=(ffmpeg findutils mpv)

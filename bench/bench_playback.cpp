@@ -85,6 +85,17 @@ public:
         return !m_inner || m_inner->write(samples, frameCount, error);
     }
     bool drain(QString *error) override { return !m_inner || m_inner->drain(error); }
+    void interrupt() override
+    {
+        if (m_inner)
+            m_inner->interrupt();
+    }
+    void clearInterrupt() override
+    {
+        if (m_inner)
+            m_inner->clearInterrupt();
+    }
+    bool flush(QString *error) override { return !m_inner || m_inner->flush(error); }
 
 private:
     std::unique_ptr<SoundOutput> m_inner;

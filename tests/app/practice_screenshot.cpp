@@ -22,6 +22,7 @@
 #include <QTextBlock>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -44,15 +45,28 @@ public:
         m_rate = format.sampleRate;
         return true;
     }
-    bool write(const std::int16_t *, std::int64_t frameCount, QString *) override
+    bool write(const std::int16_t *, std::int64_t frameCount, QString *error) override
     {
+        if (m_interrupted) {
+            error->clear();
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(frameCount * 1000000 / m_rate));
         return true;
     }
-    bool drain(QString *) override { return true; }
+    bool drain(QString *error) override
+    {
+        if (m_interrupted)
+            error->clear();
+        return !m_interrupted;
+    }
+    void interrupt() override { m_interrupted = true; }
+    void clearInterrupt() override { m_interrupted = false; }
+    bool flush(QString *) override { return true; } // nothing is kept to drop
 
 private:
     int m_rate = 44100;
+    std::atomic<bool> m_interrupted{false}; // set by any thread
 };
 
 const char *const kLesson = "[ti:早上的市场]\n"

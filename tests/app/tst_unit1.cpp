@@ -1514,13 +1514,26 @@ public:
     }
     bool write(const std::int16_t *, std::int64_t, QString *error) override
     {
+        *error = m_interrupted ? QString() : QStringLiteral("The test output refuses.");
+        return false;
+    }
+    bool drain(QString *error) override
+    {
+        if (m_interrupted)
+            error->clear();
+        return !m_interrupted;
+    }
+    void interrupt() override { m_interrupted = true; }
+    void clearInterrupt() override { m_interrupted = false; }
+    bool flush(QString *error) override
+    {
         *error = "The test output refuses.";
         return false;
     }
-    bool drain(QString *) override { return true; }
 
 private:
     std::atomic<bool> *m_gone;
+    std::atomic<bool> m_interrupted{false};
 };
 } // namespace
 

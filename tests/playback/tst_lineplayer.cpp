@@ -860,7 +860,7 @@ void TstLinePlayer::shutdownStopsWorker_data()
 }
 
 // Closing while a line plays at the pace of real sound: the player returns once the worker
-// has dropped its stream, without draining it and without a event to the window.
+// has dropped its stream, without draining it and without an event to the window.
 void TstLinePlayer::shutdownStopsWorker()
 {
     QFETCH(bool, callShutdown);

@@ -110,6 +110,10 @@ private slots:
     void playsEveryWrittenSample_data();
     void playsEveryWrittenSample();
     void destructionDiscardsQueuedAudio();
+    void flushDropsQueuedAudio();
+    void playsOneAfterAnother();
+    void interruptEndsBlockedWrite();
+    void interruptHoldsUntilCleared();
     void reportsWhatIsStillQueued();
     void refusesFormat_data();
     void refusesFormat();
@@ -119,6 +123,8 @@ private slots:
     void failsWhenServerIsKilled();
     void failsWhenServerFreezes_data();
     void failsWhenServerFreezes();
+    void interruptWakesCallOnFrozenServer_data();
+    void interruptWakesCallOnFrozenServer();
 };
 
 void TstPulseSoundOutput::playsEveryWrittenSample_data()
@@ -204,6 +210,193 @@ void TstPulseSoundOutput::destructionDiscardsQueuedAudio()
     const std::vector<std::int16_t> start(heardOfFirst.begin(), heardOfFirst.end() - edge);
     QVERIFY2(soundsLike(start, {first.begin(), first.begin() + qsizetype(start.size())}, &error),
              qPrintable(error));
+}
+
+// What the monitor heard of a stream that was cut off and then followed by `next` on the same
+// or another stream: the start of `first`, cut before its end, then `next` whole. cutBefore:
+// the first frame of `first` that must not have been heard (the tail that was still queued).
+static bool heardCutThenNext(const std::vector<std::int16_t> &recorded,
+                             const std::vector<std::int16_t> &first, std::int64_t cutBeforeFrame,
+                             const std::vector<std::int16_t> &next, QString *why)
+{
+    const qint64 nextAt = findSamples(recorded, next);
+    if (nextAt < 0) {
+        *why = QStringLiteral("the audio after the cut was not heard whole");
+        return false;
+    }
+    if (!soundsLike({recorded.begin() + nextAt, recorded.end()}, next, why))
+        return false;
+    // Where the recording is not exact, the resamplers start the next stream with a few
+    // frames of ringing before its position and ring on after the cut: those edges are left out.
+    const qint64 edge = recordingIsExact() ? 0 : 2 * edgeToleranceFrames * SoundCapture::channels;
+    const std::vector<std::int16_t> heardOfFirst =
+        trimSilence({recorded.begin(), recorded.begin() + std::max<qint64>(nextAt - edge, 0)});
+    if (heardOfFirst.size() <= size_t(edge)) {
+        *why = QStringLiteral("the audio before the cut was never heard");
+        return false;
+    }
+    if (heardOfFirst.size() + size_t(edge) >= size_t(cutBeforeFrame * SoundCapture::channels)) {
+        *why = QStringLiteral("%1 frames of the cut audio were heard, past the %2 that may be")
+                   .arg(heardOfFirst.size() / SoundCapture::channels)
+                   .arg(cutBeforeFrame);
+        return false;
+    }
+    const std::vector<std::int16_t> start(heardOfFirst.begin(), heardOfFirst.end() - edge);
+    return soundsLike(start, {first.begin(), first.begin() + qsizetype(start.size())}, why);
+}
+
+// A stop on the stream that stays open: flush() drops what was still queued (write() returned
+// with about a target buffer's worth of it), and the next play's audio is what the monitor
+// records next, whole.
+void TstPulseSoundOutput::flushDropsQueuedAudio()
+{
+    REQUIRE_TEST_SERVER();
+
+    const std::vector<std::int16_t> first = noise(SoundCapture::sampleRate, 2, 41);
+    const std::vector<std::int16_t> next = noise(SoundCapture::sampleRate / 5, 2, 42);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    {
+        const auto output = createPulseSoundOutput();
+        QVERIFY2(output->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+        QVERIFY2(writeInPieces(*output, first, 2, {882}, &error), qPrintable(error));
+        QVERIFY2(output->flush(&error), qPrintable(error));
+        QVERIFY2(writeInPieces(*output, next, 2, {882}, &error), qPrintable(error));
+        QVERIFY2(output->drain(&error), qPrintable(error));
+        QVERIFY2(output->flush(&error), qPrintable(error)); // nothing left: still fine
+    }
+    const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // All of `first` was written when flush() came; its last 20 ms at least were still queued.
+    QVERIFY2(heardCutThenNext(recorded, first, SoundCapture::sampleRate * 49 / 50, next, &error),
+             qPrintable(error));
+}
+
+// One stream serves plays one after another: each drained play is heard whole, in order, with
+// only silence between, the last one of a few frames (shorter than the server's prebuffer).
+void TstPulseSoundOutput::playsOneAfterAnother()
+{
+    REQUIRE_TEST_SERVER();
+
+    const std::vector<std::vector<std::int16_t>> plays = {
+        noise(SoundCapture::sampleRate / 4, 2, 51), noise(SoundCapture::sampleRate / 3, 2, 52),
+        noise(SoundCapture::sampleRate / 5, 2, 53), noise(5, 2, 54)};
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    {
+        const auto output = createPulseSoundOutput();
+        QVERIFY2(output->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+        for (const std::vector<std::int16_t> &play : plays) {
+            QVERIFY2(writeInPieces(*output, play, 2, {882, 331, 4093}, &error), qPrintable(error));
+            QVERIFY2(output->drain(&error), qPrintable(error));
+        }
+    }
+    const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    qint64 from = 0; // where the last play heard ended
+    for (size_t i = 0; i < plays.size(); ++i) {
+        const std::vector<std::int16_t> &play = plays[i];
+        const std::vector<std::int16_t> rest(recorded.begin() + from, recorded.end());
+        // Five frames are too few for correlation: where the recording is not exact, that
+        // play is only checked for having made a sound after the one before.
+        if (!recordingIsExact() && play.size() < 1000) {
+            const qint64 edge = 2 * edgeToleranceFrames * SoundCapture::channels;
+            // PipeWire's pulse server plays nothing of a play this short on a stream that has
+            // been drained before (on a new stream it does), and the play after it loses its
+            // first 3 to 5 ms: hence the short play comes last.
+            QEXPECT_FAIL("", "PipeWire drops a play of a few frames after a drain", Continue);
+            QVERIFY2(qint64(rest.size()) > edge &&
+                         !trimSilence({rest.begin() + edge, rest.end()}).empty(),
+                     "the play of five frames was not heard");
+            continue;
+        }
+        const qint64 at = findSamples(rest, play);
+        QVERIFY2(at >= 0, qPrintable(QStringLiteral("play %1 was not heard whole").arg(i)));
+        const std::vector<std::int16_t> heard(
+            rest.begin() + at,
+            rest.begin() + std::min(at + qint64(play.size()), qint64(rest.size())));
+        QVERIFY2(soundsLike(heard, play, &error),
+                 qPrintable(QStringLiteral("play %1: %2").arg(i).arg(error)));
+        // Between two plays only silence.
+        if (recordingIsExact()) {
+            QVERIFY2(trimSilence({rest.begin(), rest.begin() + at}).empty(),
+                     qPrintable(QStringLiteral("sound before play %1").arg(i)));
+        }
+        from += at + qint64(play.size());
+    }
+    if (recordingIsExact())
+        QCOMPARE(qint64(recorded.size()), from);
+}
+
+// interrupt() from another thread while write() is blocked on a long stretch: the write stops
+// there with no error, and after clearInterrupt() and flush() the same stream plays the next
+// stretch whole, right after what had been heard of the first (which stopped well short of its
+// end).
+void TstPulseSoundOutput::interruptEndsBlockedWrite()
+{
+    REQUIRE_TEST_SERVER();
+
+    const std::vector<std::int16_t> first = noise(3 * SoundCapture::sampleRate, 2, 61);
+    const std::vector<std::int16_t> next = noise(SoundCapture::sampleRate / 5, 2, 62);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    {
+        const auto output = createPulseSoundOutput();
+        QVERIFY2(output->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+        std::thread stopper([&output] {
+            QThread::msleep(300);
+            output->interrupt();
+        });
+        // One write of 3 s: it returns at its end unless the interrupt ends it.
+        const bool wrote = output->write(first.data(), SoundCapture::sampleRate * 3, &error);
+        stopper.join();
+        QVERIFY(!wrote);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        output->clearInterrupt();
+        QVERIFY2(output->flush(&error), qPrintable(error));
+        QVERIFY2(writeInPieces(*output, next, 2, {882}, &error), qPrintable(error));
+        QVERIFY2(output->drain(&error), qPrintable(error));
+    }
+    const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // The interrupt came 300 ms into a write that takes 3 s: less than 2 s of it may be heard.
+    QVERIFY2(heardCutThenNext(recorded, first, 2 * SoundCapture::sampleRate, next, &error),
+             qPrintable(error));
+}
+
+// An interrupt holds for every write() and drain() that follows until clearInterrupt(), and
+// leaves the stream working: what was queued before it still plays out on drain().
+void TstPulseSoundOutput::interruptHoldsUntilCleared()
+{
+    REQUIRE_TEST_SERVER();
+
+    const std::vector<std::int16_t> pcm = noise(SoundCapture::sampleRate / 5, 2, 71);
+    SoundCapture capture;
+    QString error;
+    QVERIFY2(capture.start(&error), qPrintable(error));
+    {
+        const auto output = createPulseSoundOutput();
+        QVERIFY2(output->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+        QVERIFY2(writeInPieces(*output, pcm, 2, {882}, &error), qPrintable(error));
+        output->interrupt();
+        for (int call = 0; call < 3; ++call) {
+            error = QStringLiteral("not set");
+            QVERIFY(!output->write(pcm.data(), 1, &error));
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            error = QStringLiteral("not set");
+            QVERIFY(!output->drain(&error));
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        }
+        output->clearInterrupt();
+        QVERIFY2(output->drain(&error), qPrintable(error));
+    }
+    const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(soundsLike(recorded, pcm, &error), qPrintable(error));
 }
 
 // latencyUs() says how far the speaker is behind the writes, in microseconds: unknown before
@@ -352,7 +545,7 @@ void TstPulseSoundOutput::failsWhenServerIsKilled_data()
 
 // The server dies with the stream mid-way: the blocked call returns with the went-away sentence
 // instead of waiting for a server that will never answer, and once a server is back at the
-// same address, the next stream plays whole.
+// same address, the next stream plays whole, and so does the failed output opened again.
 void TstPulseSoundOutput::failsWhenServerIsKilled()
 {
     QFETCH(Stage, stage);
@@ -362,8 +555,9 @@ void TstPulseSoundOutput::failsWhenServerIsKilled()
     const EnvOverride useServer("PULSE_SERVER", server.address());
     const EnvOverride useSink("LINEPLAY_TEST_SINK", PrivateSoundServer::sinkName());
     QString error;
+    std::unique_ptr<SoundOutput> failed; // kept to be opened again once a server is back
     {
-        const auto output = createPulseSoundOutput();
+        auto output = createPulseSoundOutput();
         std::thread killer;
         // Frozen, the server takes no more audio and plays nothing, so the call blocks on it;
         // the kill then comes while it waits (or just before: the outcome is the same).
@@ -382,6 +576,7 @@ void TstPulseSoundOutput::failsWhenServerIsKilled()
         QString later;
         QVERIFY(!output->write(noise(1, 2, 1).data(), 1, &later));
         QCOMPARE(later, serverWentAway);
+        failed = std::move(output);
     }
 
     error.clear();
@@ -399,6 +594,17 @@ void TstPulseSoundOutput::failsWhenServerIsKilled()
     const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY2(soundsLike(recorded, pcm, &error), qPrintable(error));
+
+    // The output that failed starts over when opened again, on a connection to the new server.
+    SoundCapture again;
+    QVERIFY2(again.start(&error), qPrintable(error));
+    QVERIFY2(failed->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+    QVERIFY2(writeInPieces(*failed, pcm, 2, {882}, &error), qPrintable(error));
+    QVERIFY2(failed->drain(&error), qPrintable(error));
+    QString twice;
+    QVERIFY(!failed->open({SoundCapture::sampleRate, 2}, &twice));
+    QCOMPARE(twice, QStringLiteral("The sound output was opened twice."));
+    QVERIFY2(soundsLike(trimSilence(again.stop(&error)), pcm, &error), qPrintable(error));
 }
 
 void TstPulseSoundOutput::failsWhenServerFreezes_data()
@@ -453,6 +659,63 @@ void TstPulseSoundOutput::failsWhenServerFreezes()
         QVERIFY(!output->drain(&later));
         QCOMPARE(later, serverDidNotAnswer);
     } // destroyed while the server is still frozen
+    server.stop();
+}
+
+void TstPulseSoundOutput::interruptWakesCallOnFrozenServer_data()
+{
+    QTest::addColumn<Stage>("stage");
+
+    QTest::newRow("while writing") << Stage::Writing;
+    QTest::newRow("while draining") << Stage::Draining;
+}
+
+// A stop while the server is frozen: interrupt() from another thread wakes the blocked write or
+// drain at once (without the wake-up the call would sleep until its 2 s timeout and fail with
+// "did not answer"). The interrupt is no failure: once cleared, the stream still waits on the
+// server, and then times out as any call on a frozen server does.
+void TstPulseSoundOutput::interruptWakesCallOnFrozenServer()
+{
+    QFETCH(Stage, stage);
+
+    PrivateSoundServer server;
+    START_PRIVATE_SERVER(server);
+    const EnvOverride useServer("PULSE_SERVER", server.address());
+    QString error;
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool callReturned = false;
+    std::thread stopper;
+    {
+        const auto output = createPulseSoundOutput();
+        const auto freezeThenInterrupt = [&] {
+            server.freeze();
+            stopper = std::thread([&] {
+                QThread::msleep(100);
+                output->interrupt();
+                // A call still waiting after 20 s meets a killed server instead.
+                std::unique_lock lock(mutex);
+                if (!returned.wait_for(lock, std::chrono::seconds(20),
+                                       [&] { return callReturned; }))
+                    server.kill();
+            });
+        };
+        error = QStringLiteral("not set");
+        const bool ok = callDuring(stage, freezeThenInterrupt, *output, &error);
+        {
+            const std::lock_guard lock(mutex);
+            callReturned = true;
+        }
+        returned.notify_all();
+        if (stopper.joinable())
+            stopper.join();
+        QVERIFY(!ok);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        output->clearInterrupt();
+        QString later;
+        QVERIFY(!output->drain(&later));
+        QCOMPARE(later, serverDidNotAnswer);
+    }
     server.stop();
 }
 

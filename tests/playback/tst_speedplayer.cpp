@@ -50,6 +50,9 @@ public:
     }
     bool drain(QString *error) override { return m_out->drain(error); }
     std::int64_t latencyUs() override { return m_out->latencyUs(); }
+    void interrupt() override { m_out->interrupt(); }
+    void clearInterrupt() override { m_out->clearInterrupt(); }
+    bool flush(QString *error) override { return m_out->flush(error); }
 
 private:
     std::shared_ptr<Tap> m_tap;

@@ -35,7 +35,7 @@ struct FakeSink
     std::int64_t gateFrames = INT64_MAX;
     QString failAfterGate; // not empty: a write held at the gate then fails with this
     bool paced = false;    // writes take as long as their audio lasts, as the server's do
-    bool stuck = false;    // a write or drain never returns, whatever happens
+    bool stuck = false;    // a write or drain returns only when interrupted, as a hung server's
     bool stuckInDrain = false;
     // The last this many frames written to a stream are still queued, not yet heard; -1: the
     // output cannot tell.
@@ -66,7 +66,8 @@ struct FakeSink
     bool heldAtGate = false;
 };
 
-// Gives every call to the sink. Thread: the playback worker, one at a time; the sink is shared.
+// Gives every call to the sink. Thread: the playback worker, one at a time, but for
+// interrupt(); the sink is shared.
 class FakeOutput : public SoundOutput
 {
 public:
@@ -91,19 +92,23 @@ public:
         if (m_sink->stuck && !m_sink->stuckInDrain) {
             m_sink->heldAtGate = true;
             m_sink->changed.notify_all();
-            for (;;)
-                m_sink->changed.wait(lock);
+            m_sink->changed.wait(lock, [this] { return m_interrupted; });
         }
-        if (m_sink->writtenFrames() >= m_sink->gateFrames) {
+        if (m_sink->writtenFrames() >= m_sink->gateFrames && !m_interrupted) {
             m_sink->heldAtGate = true;
             m_sink->changed.notify_all();
-            m_sink->changed.wait(lock,
-                                 [this] { return m_sink->writtenFrames() < m_sink->gateFrames; });
+            m_sink->changed.wait(lock, [this] {
+                return m_interrupted || m_sink->writtenFrames() < m_sink->gateFrames;
+            });
             m_sink->heldAtGate = false;
             if (!m_sink->failAfterGate.isEmpty()) {
                 *error = m_sink->failAfterGate;
                 return false;
             }
+        }
+        if (m_interrupted) {
+            error->clear();
+            return false;
         }
         m_sink->written.insert(m_sink->written.end(), samples,
                                samples + frameCount * m_format.channels);
@@ -117,18 +122,35 @@ public:
                 std::chrono::microseconds(frameCount * 1'000'000 / m_format.sampleRate));
         return true;
     }
-    bool drain(QString *) override
+    bool drain(QString *error) override
     {
         std::unique_lock lock(m_sink->mutex);
         ++m_sink->drains;
         if (m_sink->stuck && m_sink->stuckInDrain) {
             m_sink->heldAtGate = true;
             m_sink->changed.notify_all();
-            for (;;)
-                m_sink->changed.wait(lock);
+            m_sink->changed.wait(lock, [this] { return m_interrupted; });
+        }
+        if (m_interrupted) {
+            error->clear();
+            return false;
         }
         return true;
     }
+    // Any thread: wakes a write or drain held at the gate or stuck.
+    void interrupt() override
+    {
+        const std::lock_guard lock(m_sink->mutex);
+        m_interrupted = true;
+        m_sink->changed.notify_all();
+    }
+    void clearInterrupt() override
+    {
+        const std::lock_guard lock(m_sink->mutex);
+        m_interrupted = false;
+    }
+    // Nothing is queued in the fake: what was written counts as heard.
+    bool flush(QString *) override { return true; }
 
     std::int64_t latencyUs() override
     {
@@ -142,6 +164,7 @@ private:
     std::shared_ptr<FakeSink> m_sink;
     PcmFormat m_format;
     std::int64_t m_writtenFrames = 0;
+    bool m_interrupted = false; // under m_sink->mutex
 };
 
 // Outputs on sink; none when sink->noOutput.
