@@ -40,12 +40,12 @@ struct LinePlayer::Sequence
     PracticeSettings settings;
     quint64 press = 0;
     std::stop_token finish; // end after the play that sounds
-    SoundOutputFactory makeOutput;
+    std::shared_ptr<KeptOutput> output;
     std::function<void(int, int)> observePlayStart;
 };
 
 LinePlayer::LinePlayer(SoundOutputFactory makeOutput, QObject *parent)
-    : QObject(parent), m_makeOutput(std::move(makeOutput))
+    : QObject(parent), m_output(std::make_shared<KeptOutput>(std::move(makeOutput)))
 {}
 
 LinePlayer::~LinePlayer()
@@ -123,7 +123,7 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
                       m_settings,
                       m_pressCount + 1,
                       finish.get_token(),
-                      m_makeOutput,
+                      m_output,
                       m_playStartObserver};
     if (m_settings.snapToPauses) {
         // The snapped times keep the stamps' order and never meet, so they are a drop-in.
@@ -138,6 +138,7 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     // waits for it on its own thread before it touches the sound server.
     auto previous = std::make_shared<std::jthread>(std::move(PlayThread));
     previous->request_stop();
+    m_output->interrupt(); // a write or drain it is blocked in returns at once
     std::promise<void> ended;
     std::future<void> workerEnded = ended.get_future();
     try {
@@ -171,6 +172,7 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
 void LinePlayer::stop()
 {
     PlayThread.request_stop();
+    m_output->interrupt();
     if (!isBusy())
         return;
     ++m_pressCount;
@@ -182,6 +184,7 @@ bool LinePlayer::endPause()
     if (m_phase != Phase::Pausing)
         return false;
     PlayThread.request_stop();
+    m_output->interrupt();
     ++m_pressCount;
     endSequence(pauseEndedText());
     return true;
@@ -201,6 +204,7 @@ void LinePlayer::shutdown()
     if (!PlayThread.joinable())
         return;
     PlayThread.request_stop();
+    m_output->interrupt();
     ++m_pressCount; // nothing more is shown
     setPhase(Phase::Idle);
     // A stopped worker is gone within one block. One that is not after this long is stuck (in
@@ -283,7 +287,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     const quint64 press = sequence.press;
     const SongLines &song = sequence.song;
     const std::vector<PlanStep> plan = buildPracticePlan(settings, song, sequence.line);
-    StretchSession session(sequence.makeOutput);
+    StretchSession session(*sequence.output);
     session.setSpeed(settings.speed);
     // Events that belong to a point of the stream (a play's end, the pause after it, the start
     // of a later play) wait until the server has played up to that point: the window then
@@ -391,14 +395,18 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
                 }
                 WaveImage = block;
             };
-            if (previous.joinable()) {
-                // The replaced worker stops meanwhile; once it has, only this one talks to the
-                // server.
+            if (!session.hasOutput()) {
+                // The replaced worker, interrupted, ends at once; from then on only this one
+                // uses the stream, which drops what the replaced one left queued.
+                joinPrevious();
                 if (!session.openOutput(&error)) {
                     outcome = Outcome::Failed;
                     break;
                 }
-                joinPrevious();
+                if (stop.stop_requested()) {
+                    outcome = Outcome::Stopped;
+                    break;
+                }
             }
             outcome = session.play(stop, observePlay, &lastPlayedFrames, &error);
             if (outcome != Outcome::Done)
@@ -423,7 +431,8 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     QString status;
     switch (outcome) {
     case Outcome::Stopped:
-        // Whoever stopped it has said so; dropping the stream discards what is queued.
+        // Whoever stopped it has said so; what is queued is dropped, the stream stays.
+        session.flush();
         WaveImage = nullptr;
         return;
     case Outcome::PastEnd:
@@ -435,9 +444,15 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     case Outcome::Done:
         break;
     }
-    // What was written is heard to its end, also when a later line of the sequence failed.
+    // What was written is heard to its end, also when a later line of the sequence failed. A
+    // newer press or a stop interrupts the drain (error empty): it has said what follows.
     if (!session.drain(&error) && status.isEmpty())
         status = error;
+    if (stop.stop_requested()) {
+        session.flush();
+        WaveImage = nullptr;
+        return;
+    }
     postHeardEvents(INT64_MAX);
     WaveImage = nullptr;
     post(press, [this, status] { endSequence(status); });

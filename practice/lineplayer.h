@@ -1,5 +1,6 @@
 #pragma once
 
+#include "keptoutput.h"
 #include "practicephase.h"
 #include "practiceplan.h"
 #include "practicesettings.h"
@@ -24,14 +25,18 @@ enum class PressSource { Mouse, Key };
 
 // Plays lyrics lines of a song: one press starts a practice sequence, the plan of steps
 // buildPracticePlan() makes of the settings (each line played playsPerLine times, a pause of
-// silence after each play, then on to the next line when play on is set), at the settings' speed,
-// from and to the stamps or (snapToPauses) the snapped times, on a worker thread, through one
-// stream to the sound server kept open for the whole sequence. Owns the play thread, the press
-// counter that keeps a replaced sequence's statuses from showing, and the stop policy. Thread:
-// create, call and destroy on the UI thread; every signal is emitted there. Signals for what the
-// worker did are queued from it; those that follow from a call (the first "Playing..." of play(),
-// the end that stop() and endPause() announce, the end of a replaced line) are emitted from within
-// that call. Lifecycle: the destructor stops and waits, bounded, as shutdown() does.
+// silence after each play, then on to the next line when play on is set), at the settings'
+// speed, from and to the stamps or (snapToPauses) the snapped times, on a worker thread,
+// through one stream to the sound server kept open from one sequence to the next (KeptOutput):
+// a press while a line sounds or a stop interrupts it and drops what is queued.
+// Owns the phase (practicephase.h: Idle, Sounding, Pausing, Finishing), the play thread, the
+// press counter that keeps a replaced sequence's statuses from showing, and the stop policy.
+// What an event does in which phase is decide()'s; the player carries it out.
+// Thread: create, call and destroy on the UI thread; every signal is emitted there. Signals
+// for what the worker did are queued from it; those that follow from a call (the first
+// "Playing..." of play(), the end that stop() and endPause() announce, the end of a replaced
+// line) are emitted from within that call.
+// Lifecycle: the destructor stops and waits, bounded, as shutdown() does.
 class LinePlayer : public QObject
 {
     Q_OBJECT
@@ -52,8 +57,8 @@ public:
     // Throws std::system_error when no thread can be started; the player is then idle.
     bool play(const SongLines &song, int line, PressSource source);
     // Stops the sound or the pause at once (Escape, Space while sounding, the stop control):
-    // the stream is dropped within one block; lineEnded and finished("") come from this call.
-    // (The last play's drain cannot be cut short: a press then starts once it has played out.)
+    // the stream is interrupted and what is queued dropped (also during the last play's drain);
+    // lineEnded and finished("") come from this call.
     void stop();
     // Ends a running sequence that is in its pause (a selection or "open" while pausing); does
     // nothing while a line sounds. Returns true when a pause was ended; finished() then says so.
@@ -117,7 +122,9 @@ private:
     void endSequence(const QString &status);
     void stopWorker();
 
-    SoundOutputFactory m_makeOutput;
+    // The one stream every sequence plays through (keptoutput.h); interrupted from here, used
+    // by the worker that holds the turn.
+    std::shared_ptr<KeptOutput> m_output;
     PracticeSettings m_settings;
     std::function<void(int, int)> m_playStartObserver; // read by the worker, set while idle
 

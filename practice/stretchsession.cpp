@@ -14,10 +14,8 @@ QString pastEndOfSongText()
     return QStringLiteral("This line starts after the end of the song.");
 }
 
-StretchSession::StretchSession(SoundOutputFactory makeOutput) : m_makeOutput(std::move(makeOutput))
-{}
+StretchSession::StretchSession(KeptOutput &output) : m_kept(output) {}
 
-// The stream goes first: dropping it undrained discards what is queued.
 StretchSession::~StretchSession() = default;
 
 bool StretchSession::openSong(const QByteArray &path, const SeekIndex *index, QString *error)
@@ -91,13 +89,9 @@ bool StretchSession::openOutput(QString *error)
 {
     if (m_output)
         return true;
-    m_output = m_makeOutput ? m_makeOutput() : nullptr;
-    if (!m_output || !m_output->open(m_format, error)) {
-        m_output.reset();
-        if (error->isEmpty())
-            *error = QStringLiteral("No sound output is available.");
+    m_output = m_kept.acquire(m_format, error);
+    if (!m_output)
         return false;
-    }
     m_outputFormat = m_format;
     m_writtenFrames = 0;
     return true;
@@ -114,19 +108,23 @@ std::int64_t StretchSession::heardFrames() const
     return std::max<std::int64_t>(0, m_writtenFrames - queuedFrames);
 }
 
-bool StretchSession::write(const std::int16_t *samples, std::int64_t frameCount,
-                           const BlockObserver &observeBlock, QString *error)
+StretchSession::Outcome StretchSession::write(const std::int16_t *samples, std::int64_t frameCount,
+                                              const BlockObserver &observeBlock, QString *error)
 {
     if (!openOutput(error))
-        return false;
+        return Outcome::Failed;
     if (observeBlock)
         observeBlock(samples, frameCount);
+    error->clear();
     if (m_output->write(samples, frameCount, error)) {
         m_writtenFrames += frameCount;
-        return true;
+        return Outcome::Done;
     }
-    m_output.reset(); // a failed stream is dead: nothing is left to drain
-    return false;
+    if (error->isEmpty())
+        return Outcome::Stopped; // interrupted: a stop or a newer press
+    m_kept.failed();             // a failed stream is dead: nothing is left to drain
+    m_output = nullptr;
+    return Outcome::Failed;
 }
 
 StretchSession::Outcome StretchSession::play(std::stop_token stop,
@@ -145,8 +143,9 @@ StretchSession::Outcome StretchSession::play(std::stop_token stop,
             if (outcome != Outcome::Done)
                 return outcome;
         } else {
-            if (!write(m_block.data(), frames, observeBlock, error))
-                return Outcome::Failed;
+            if (const Outcome outcome = write(m_block.data(), frames, observeBlock, error);
+                outcome != Outcome::Done)
+                return outcome;
             *playedFrames += frames;
         }
         m_position += frames;
@@ -179,8 +178,10 @@ StretchSession::Outcome StretchSession::writeStretched(std::span<const std::int1
         if (stop.stop_requested())
             return Outcome::Stopped;
         const std::int64_t frames = std::min(m_blockFrames, totalFrames - done);
-        if (!write(samples.data() + done * channels, frames, observeBlock, error))
-            return Outcome::Failed;
+        if (const Outcome outcome =
+                write(samples.data() + done * channels, frames, observeBlock, error);
+            outcome != Outcome::Done)
+            return outcome;
         done += frames;
         *playedFrames += frames;
     }
@@ -198,8 +199,9 @@ StretchSession::Outcome StretchSession::writeSilence(std::int64_t frameCount, st
         if (stop.stop_requested())
             return Outcome::Stopped;
         const std::int64_t frames = std::min(m_blockFrames, left);
-        if (!write(silence.data(), frames, observeBlock, error))
-            return Outcome::Failed;
+        if (const Outcome outcome = write(silence.data(), frames, observeBlock, error);
+            outcome != Outcome::Done)
+            return outcome;
         left -= frames;
     }
     return stop.stop_requested() ? Outcome::Stopped : Outcome::Done;
@@ -207,5 +209,28 @@ StretchSession::Outcome StretchSession::writeSilence(std::int64_t frameCount, st
 
 bool StretchSession::drain(QString *error)
 {
-    return !m_output || m_output->drain(error);
+    if (!m_output)
+        return true;
+    error->clear();
+    if (m_output->drain(error)) {
+        m_kept.drained();
+        return true;
+    }
+    if (!error->isEmpty()) {
+        m_kept.failed();
+        m_output = nullptr;
+    }
+    return false;
+}
+
+void StretchSession::flush()
+{
+    QString error;
+    if (m_output && !m_output->flush(&error)) {
+        m_kept.failed();
+        m_output = nullptr;
+        return;
+    }
+    if (m_output)
+        m_kept.drained(); // nothing is queued any more
 }

@@ -119,6 +119,8 @@ private slots:
     void songVanishesDuringPlayOn();
     void shutdownStopsWorker_data();
     void shutdownStopsWorker();
+    void hungServerDoesNotHoldShutdown_data();
+    void hungServerDoesNotHoldShutdown();
     void stuckWorkerAbortsShutdown_data();
     void stuckWorkerAbortsShutdown();
 
@@ -308,7 +310,7 @@ void TstLinePlayer::sequence()
     const std::lock_guard lock(sink->mutex);
     QCOMPARE(sink->opens, 1);
     QCOMPARE(sink->drains, 1);
-    QCOMPARE(sink->destroyed, 1);
+    QCOMPARE(sink->destroyed, 0); // kept open for the next press
     QCOMPARE(sink->written.size(), expected.audio.size());
     QVERIFY(sink->written == expected.audio);
 }
@@ -434,8 +436,10 @@ void TstLinePlayer::pressWhileSounding()
              (QStringList{"status Playing... 1/2", "started 0 1/2", "ended 0", "started 2 1/2",
                           "ended 2", "pause 2 1/2 500ms", "status Pause 0.5 s", "started 2 2/2",
                           "status Playing... 2/2", "ended 2", "finished "}));
-    // The stopped stream got at most the block it was handing over; the new one is whole.
-    QCOMPARE(sink->opens, 2);
+    // The stopped line got at most the block it was handing over, then was dropped from the
+    // same stream; the new line follows whole.
+    QCOMPARE(sink->opens, 1);
+    QVERIFY(sink->flushes >= 1);
     QCOMPARE(sink->drains, 1);
     const ExpectedSequence expected =
         expectSequence(m_song, offsets, {{2, 8000, 22050}}, practice(2, Factor, 0.5, false));
@@ -489,7 +493,7 @@ void TstLinePlayer::pressDuringPause()
                           "finished "}));
     const std::lock_guard lock(sink->mutex);
     const std::vector<std::int16_t> line1 = stretch(2000, 4000);
-    QCOMPARE(sink->opens, 2);
+    QCOMPARE(sink->opens, 1);
     QCOMPARE(sink->drains, 1);
     QVERIFY(sink->written.size() > line1.size());
     QVERIFY(
@@ -530,8 +534,9 @@ void TstLinePlayer::endPause()
         const std::lock_guard lock(sink->mutex);
         return sink->writtenFrames();
     }();
+    // Interrupted, the worker ends with the gate still shut, dropping what it queued.
+    QTRY_COMPARE_WITH_TIMEOUT(sink->flushCount(), 1, kWaitMs);
     sink->openGate();
-    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyedCount(), 1, kWaitMs);
     player.shutdown();
     QCoreApplication::processEvents();
     QCOMPARE(log.events.size(), before.size() + 1);
@@ -691,8 +696,9 @@ void TstLinePlayer::stopIsAtOnce()
         const std::lock_guard lock(sink->mutex);
         return sink->writtenFrames();
     }();
+    // Interrupted, the worker ends with the gate still shut, dropping what it queued.
+    QTRY_COMPARE_WITH_TIMEOUT(sink->flushCount(), 1, kWaitMs);
     sink->openGate();
-    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyedCount(), 1, kWaitMs);
     player.shutdown();
     QCoreApplication::processEvents();
     QCOMPARE(log.events.size(), before.size() + said.size());
@@ -893,6 +899,7 @@ static int runStuckWorkerChild(const QByteArray &where)
 {
     auto sink = std::make_shared<FakeSink>();
     sink->stuck = true;
+    sink->deaf = true;
     sink->stuckInDrain = where == "drain";
     LinePlayer player(fakeFactory(sink));
     if (!player.play(SongLines{qgetenv("LINEPLAY_STUCK_SONG"), {0, 400}, 2, nullptr}, 0,
@@ -902,6 +909,28 @@ static int runStuckWorkerChild(const QByteArray &where)
         return 4;
     player.shutdown();
     return 0; // a shutdown that returns here hides the stuck worker
+}
+
+void TstLinePlayer::hungServerDoesNotHoldShutdown_data()
+{
+    QTest::addColumn<bool>("inDrain");
+    QTest::newRow("stuck in a write") << false;
+    QTest::newRow("stuck in the drain") << true;
+}
+
+// A server that stops answering holds the worker in a write or the drain; closing the window
+// interrupts the stream and the worker ends at once.
+void TstLinePlayer::hungServerDoesNotHoldShutdown()
+{
+    QFETCH(bool, inDrain);
+    auto sink = std::make_shared<FakeSink>();
+    sink->stuck = true;
+    sink->stuckInDrain = inDrain;
+    LinePlayer player(fakeFactory(sink));
+    QVERIFY(player.play(songLines({0, 400}), 0, PressSource::Mouse));
+    QVERIFY(sink->waitAtGate(kWaitMs));
+    player.shutdown(); // aborts the process if the worker does not end
+    QVERIFY(!player.isBusy());
 }
 
 void TstLinePlayer::stuckWorkerAbortsShutdown_data()

@@ -25,6 +25,7 @@ struct FakeSink
     std::vector<std::int16_t> written; // every stream's samples, one after the other
     int opens = 0;
     int drains = 0;
+    int flushes = 0;
     int destroyed = 0;
     int writes = 0;
     PcmFormat format;
@@ -37,6 +38,7 @@ struct FakeSink
     bool paced = false;    // writes take as long as their audio lasts, as the server's do
     bool stuck = false;    // a write or drain returns only when interrupted, as a hung server's
     bool stuckInDrain = false;
+    bool deaf = false; // with stuck: not even an interrupt wakes it (a fault of the output)
     // The last this many frames written to a stream are still queued, not yet heard; -1: the
     // output cannot tell.
     std::int64_t latencyFrames = -1;
@@ -45,6 +47,11 @@ struct FakeSink
     {
         const std::lock_guard lock(mutex);
         return destroyed;
+    }
+    int flushCount()
+    {
+        const std::lock_guard lock(mutex);
+        return flushes;
     }
     std::int64_t writtenFrames() const
     {
@@ -92,7 +99,7 @@ public:
         if (m_sink->stuck && !m_sink->stuckInDrain) {
             m_sink->heldAtGate = true;
             m_sink->changed.notify_all();
-            m_sink->changed.wait(lock, [this] { return m_interrupted; });
+            m_sink->changed.wait(lock, [this] { return m_interrupted && !m_sink->deaf; });
         }
         if (m_sink->writtenFrames() >= m_sink->gateFrames && !m_interrupted) {
             m_sink->heldAtGate = true;
@@ -129,7 +136,7 @@ public:
         if (m_sink->stuck && m_sink->stuckInDrain) {
             m_sink->heldAtGate = true;
             m_sink->changed.notify_all();
-            m_sink->changed.wait(lock, [this] { return m_interrupted; });
+            m_sink->changed.wait(lock, [this] { return m_interrupted && !m_sink->deaf; });
         }
         if (m_interrupted) {
             error->clear();
@@ -150,7 +157,13 @@ public:
         m_interrupted = false;
     }
     // Nothing is queued in the fake: what was written counts as heard.
-    bool flush(QString *) override { return true; }
+    bool flush(QString *) override
+    {
+        const std::lock_guard lock(m_sink->mutex);
+        ++m_sink->flushes;
+        m_sink->changed.notify_all();
+        return true;
+    }
 
     std::int64_t latencyUs() override
     {

@@ -1,0 +1,54 @@
+#include "keptoutput.h"
+
+KeptOutput::KeptOutput(SoundOutputFactory makeOutput) : m_makeOutput(std::move(makeOutput)) {}
+
+KeptOutput::~KeptOutput() = default;
+
+SoundOutput *KeptOutput::acquire(const PcmFormat &format, QString *error)
+{
+    if (m_output && format == m_format) {
+        m_output->clearInterrupt();
+        // An interrupted or stopped play may have left audio queued: it is dropped, the stream
+        // stays.
+        if (!m_queued || m_output->flush(error)) {
+            m_queued = true;
+            return m_output.get();
+        }
+        failed();
+    }
+    std::unique_ptr<SoundOutput> output = m_makeOutput ? m_makeOutput() : nullptr;
+    if (!output || !output->open(format, error)) {
+        if (error->isEmpty())
+            *error = QStringLiteral("No sound output is available.");
+        return nullptr;
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        m_output = std::move(output);
+    }
+    m_format = format;
+    m_queued = true;
+    return m_output.get();
+}
+
+void KeptOutput::failed()
+{
+    std::unique_ptr<SoundOutput> dead;
+    {
+        const std::lock_guard lock(m_mutex);
+        dead = std::move(m_output);
+    }
+    m_queued = false;
+}
+
+void KeptOutput::drained()
+{
+    m_queued = false;
+}
+
+void KeptOutput::interrupt()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_output)
+        m_output->interrupt();
+}
