@@ -9,11 +9,10 @@ SoundOutput *KeptOutput::acquire(const PcmFormat &format, QString *error)
     if (m_output && format == m_format) {
         m_output->clearInterrupt();
         // An interrupted or stopped play may have left audio queued: it is dropped, the stream
-        // stays.
-        if (!m_queued || m_output->flush(error)) {
-            m_queued = true;
+        // stays. After a drain too: PipeWire's pulse server otherwise loses the start of the
+        // next play on a stream that ran dry.
+        if (m_output->flush(error))
             return m_output.get();
-        }
         failed();
     }
     std::unique_ptr<SoundOutput> output = m_makeOutput ? m_makeOutput() : nullptr;
@@ -27,7 +26,6 @@ SoundOutput *KeptOutput::acquire(const PcmFormat &format, QString *error)
         m_output = std::move(output);
     }
     m_format = format;
-    m_queued = true;
     return m_output.get();
 }
 
@@ -38,12 +36,6 @@ void KeptOutput::failed()
         const std::lock_guard lock(m_mutex);
         dead = std::move(m_output);
     }
-    m_queued = false;
-}
-
-void KeptOutput::drained()
-{
-    m_queued = false;
 }
 
 void KeptOutput::interrupt()

@@ -11,7 +11,7 @@
 // next: a press while a line sounds interrupts the stream, drops what is queued and writes the
 // new line on it, with no new connection or stream. A new stream is made only when the format
 // changes or the stream failed.
-// Thread: acquire(), failed() and drained() come from the worker that holds the turn (each
+// Thread: acquire() and failed() come from the worker that holds the turn (each
 // worker waits for the one before it to end, so one at a time); interrupt() from any thread.
 // The stream itself is called only by that worker, but for interrupt().
 class KeptOutput
@@ -28,8 +28,6 @@ public:
     SoundOutput *acquire(const PcmFormat &format, QString *error);
     // The stream failed: the next acquire() makes a new one.
     void failed();
-    // Everything written has been heard: the next acquire() has nothing to drop.
-    void drained();
     // Wakes a write() or drain() blocked on the stream, and makes every later one return at once,
     // until the next acquire(). Thread: any.
     void interrupt();
@@ -39,5 +37,4 @@ private:
     std::mutex m_mutex; // guards m_output's pointer against interrupt(), not its calls
     std::unique_ptr<SoundOutput> m_output;
     PcmFormat m_format;    // m_output's; worker side
-    bool m_queued = false; // audio may be queued that was never drained; worker side
 };

@@ -212,10 +212,8 @@ bool StretchSession::drain(QString *error)
     if (!m_output)
         return true;
     error->clear();
-    if (m_output->drain(error)) {
-        m_kept.drained();
+    if (m_output->drain(error))
         return true;
-    }
     if (!error->isEmpty()) {
         m_kept.failed();
         m_output = nullptr;
@@ -229,8 +227,5 @@ void StretchSession::flush()
     if (m_output && !m_output->flush(&error)) {
         m_kept.failed();
         m_output = nullptr;
-        return;
     }
-    if (m_output)
-        m_kept.drained(); // nothing is queued any more
 }
