@@ -142,7 +142,7 @@ void selectSongOnceListed(TForm1 &form, const QByteArray &lyrics)
                                  return stop();
                              for (int row = first; row <= last; ++row) {
                                  const SongEntry song =
-                                     list->item(row)->data(Qt::UserRole).value<SongEntry>();
+                                     list->item(row)->data(kSongEntryRole).value<SongEntry>();
                                  if (!song.lrcPath.endsWith(fileName))
                                      continue;
                                  struct stat info

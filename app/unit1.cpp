@@ -2,12 +2,8 @@
 #include "unit1.h"
 
 #include "chosenfolder.h"
-#include "lyricsloadjob.h"
 #include "lyricsreader.h"
-#include "pausesnapper.h"
-#include "playerstate.h"
 #include "pulsesoundoutput.h"
-#include "songindexjob.h"
 #include "songscanjob.h"
 
 #include <QApplication>
@@ -25,6 +21,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -110,7 +107,57 @@ QString withFullStop(const QString &message)
     return message;
 }
 
-constexpr int kSongEntryRole = Qt::UserRole;
+// A frame in the highlight colour drawn over the edge of a widget while it has the keyboard, so
+// the learner sees whether the keys go to the song list or the lyrics. It takes no mouse
+// events and leaves the widget's own look and layout as they are.
+class FocusFrame : public QWidget
+{
+public:
+    explicit FocusFrame(QWidget *watched) : QWidget(watched), m_watched(watched)
+    {
+        setObjectName(watched->objectName() + "FocusFrame");
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        watched->installEventFilter(this);
+    }
+    static constexpr int kWidth = 2; // pixels
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+            setGeometry(m_watched->rect());
+            raise();
+            show();
+            break;
+        case QEvent::FocusOut:
+            hide();
+            break;
+        case QEvent::Resize:
+            setGeometry(m_watched->rect());
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette().color(QPalette::Highlight));
+        const QRect r = rect();
+        painter.drawRect(0, 0, r.width(), kWidth);
+        painter.drawRect(0, r.height() - kWidth, r.width(), kWidth);
+        painter.drawRect(0, 0, kWidth, r.height());
+        painter.drawRect(r.width() - kWidth, 0, kWidth, r.height());
+    }
+
+private:
+    QWidget *m_watched;
+};
 
 // The open dialog's icons and type names from the file's kind and name alone. Qt's own work out
 // each shown file's MIME type, reading its first bytes, on the UI thread: in a large folder that
@@ -134,12 +181,6 @@ public:
     }
 };
 
-// The practice bar's height: one compact row.
-constexpr int kPracticeBarHeight = 30;
-
-// What PauseModeBox offers, in this order.
-enum PauseModeItem { kPauseAsFactor, kPauseInSeconds };
-
 } // namespace
 
 QString applicationTitle()
@@ -152,7 +193,8 @@ QString applicationTitle()
 }
 
 TForm1::TForm1(QWidget *parent)
-    : QWidget(parent), m_scan(new SongScanJob(this)), m_lyricsJob(new LyricsLoadJob(this))
+    : QWidget(parent), m_scan(new SongScanJob(this)),
+      m_session(std::make_unique<PracticeSession>([] { return createPulseSoundOutput(); }))
 {
     registerFontFallbacks();
     setObjectName("Form1");
@@ -227,13 +269,29 @@ TForm1::TForm1(QWidget *parent)
     Splitter1->setStretchFactor(1, 1);
     Splitter1->setSizes({225, 446});
 
-    buildPracticeBar();
+    m_bar = new PracticeBar(this);
+    PlaysBox = m_bar->PlaysBox;
+    PauseBox = m_bar->PauseBox;
+    PauseModeBox = m_bar->PauseModeBox;
+    PlayOnBox = m_bar->PlayOnBox;
+    SpeedBox = m_bar->SpeedBox;
+    SnapBox = m_bar->SnapBox;
+    BlindBox = m_bar->BlindBox;
+    StopButton = m_bar->StopButton;
+    KeysLabel = m_bar->KeysLabel;
+    m_bar->setKeyTargets(ListBox1, RichEdit1);
+    connect(m_bar, &PracticeBar::choicesChanged, this, &TForm1::practiceChanged);
+    connect(m_bar, &PracticeBar::stopClicked, this, [this] { m_session->stop(); });
 
     column->addWidget(Panel1);
-    column->addWidget(PracticeBar);
+    column->addWidget(m_bar);
     column->addWidget(Splitter1, 1);
 
+    // Tab goes from the pane to the list and back; it never types into the lyrics.
+    RichEdit1->setTabChangesFocus(true);
     setTabOrder(ListBox1, RichEdit1);
+    new FocusFrame(ListBox1);
+    new FocusFrame(RichEdit1);
 
     connect(SpeedButton2, &QPushButton::clicked, this,
             [this] { runHandler([this] { SpeedButton2Click(); }); });
@@ -243,8 +301,22 @@ TForm1::TForm1(QWidget *parent)
             [this](Qt::MouseButton button, Qt::KeyboardModifiers shift, QPoint pos) {
                 runHandler([&] { RichEdit1MouseDown(button, shift, pos); });
             });
-    connect(m_lyricsJob, &LyricsLoadJob::loaded, this,
+    connect(m_session.get(), &PracticeSession::lyricsLoaded, this,
             [this](const LoadedLyrics &result) { runHandler([&] { lyricsLoaded(result); }); });
+    connect(m_session.get(), &PracticeSession::statusChanged, this, &TForm1::showStatus);
+    connect(m_session.get(), &PracticeSession::finished, this, [this](const QString &status) {
+        showStatus(status);
+        emit playbackFinished(status);
+    });
+    connect(m_session.get(), &PracticeSession::lineStarted, this, &TForm1::lineStarted);
+    connect(m_session.get(), &PracticeSession::lineEnded, this, &TForm1::lineEnded);
+    connect(m_session.get(), &PracticeSession::snappedLinesReady, this, &TForm1::snappedLinesReady);
+    connect(m_session.get(), &PracticeSession::threadFailed, this, [this] {
+        Label3->clear();
+        QMessageBox box(QMessageBox::NoIcon, applicationTitle(),
+                        QString::fromUtf8("Didn’t Create a Thread"), QMessageBox::Ok);
+        box.exec();
+    });
     connect(RichEdit1, &LyricsPane::filled, this,
             [this] { runHandler([this] { lyricsFilled(); }); });
     connect(m_scan, &SongScanJob::songsFound, this, &TForm1::appendSongs);
@@ -255,246 +327,48 @@ TForm1::TForm1(QWidget *parent)
     Label3->installEventFilter(this);
     RichEdit1->viewport()->installEventFilter(this); // the lines' tool tips
 
-    makePlayer([] { return createPulseSoundOutput(); });
     FormCreate();
 }
 
 TForm1::~TForm1()
 {
-    m_snapJob.reset(); // its word to this window comes before the window goes
-    m_player->shutdown();
-}
-
-void TForm1::buildPracticeBar()
-{
-    PracticeBar = new QFrame(this);
-    PracticeBar->setObjectName("PracticeBar");
-    PracticeBar->setFrameShape(QFrame::StyledPanel);
-    PracticeBar->setFixedHeight(kPracticeBarHeight);
-    PracticeBar->setFont(pixelFont("Verdana", 13));
-    auto *row = new QHBoxLayout(PracticeBar);
-    row->setContentsMargins(6, 1, 6, 1);
-    row->setSpacing(4);
-
-    // Only the boxes that take typing take the focus, and only when clicked: the keys stay
-    // with the pane or the list.
-    const auto caption = [this](const QString &text) {
-        auto *label = new QLabel(text, PracticeBar);
-        label->setTextFormat(Qt::PlainText);
-        return label;
-    };
-    PlaysBox = new QSpinBox(PracticeBar);
-    PlaysBox->setObjectName("PlaysBox");
-    PlaysBox->setRange(1, 10);
-    PlaysBox->setSuffix(tr("×"));
-    PlaysBox->setFocusPolicy(Qt::ClickFocus);
-    PlaysBox->setToolTip(tr("How many times each line plays"));
-
-    PauseBox = new QDoubleSpinBox(PracticeBar);
-    PauseBox->setObjectName("PauseBox");
-    PauseBox->setFocusPolicy(Qt::ClickFocus);
-    PauseBox->setToolTip(tr("Silence after each play, to repeat the line"));
-    PauseModeBox = new QComboBox(PracticeBar);
-    PauseModeBox->setObjectName("PauseModeBox");
-    PauseModeBox->insertItem(kPauseAsFactor, tr("× line"));
-    PauseModeBox->insertItem(kPauseInSeconds, tr("s"));
-    PauseModeBox->setFocusPolicy(Qt::NoFocus);
-    PauseModeBox->setToolTip(tr("The pause as a multiple of the line's length, or in seconds"));
-
-    PlayOnBox = new QCheckBox(tr("Play on"), PracticeBar);
-    PlayOnBox->setObjectName("PlayOnBox");
-    PlayOnBox->setFocusPolicy(Qt::NoFocus);
-    PlayOnBox->setToolTip(tr("After a line, go on with the next one, to the end of the song"));
-    SpeedBox = new QDoubleSpinBox(PracticeBar);
-    SpeedBox->setObjectName("SpeedBox");
-    SpeedBox->setRange(0.5, 1.5);
-    SpeedBox->setSingleStep(0.05);
-    SpeedBox->setDecimals(2);
-    SpeedBox->setSuffix(tr("×"));
-    SpeedBox->setFocusPolicy(Qt::ClickFocus);
-    SpeedBox->setToolTip(tr("Speed: slower or faster, at the same pitch"));
-    // The window keeps its width: the box says "Snap", its tool tip the whole name.
-    SnapBox = new QCheckBox(tr("Snap"), PracticeBar);
-    SnapBox->setObjectName("SnapBox");
-    SnapBox->setFocusPolicy(Qt::NoFocus);
-    SnapBox->setToolTip(
-        tr("Snap to pauses: start and end each line at the quietest point near its time"));
-    BlindBox = new QCheckBox(tr("Blind"), PracticeBar);
-    BlindBox->setObjectName("BlindBox");
-    BlindBox->setFocusPolicy(Qt::NoFocus);
-    BlindBox->setToolTip(tr("Hide the words: listen first, read later"));
-    StopButton = new QPushButton(tr("Stop"), PracticeBar);
-    StopButton->setObjectName("StopButton");
-    StopButton->setFocusPolicy(Qt::NoFocus);
-    StopButton->setMinimumWidth(56); // narrower than the style's least, so that the row fits
-    StopButton->setToolTip(tr("Stop the line or the pause (Escape)"));
-    KeysLabel = caption(tr("Keys"));
-    KeysLabel->setObjectName("KeysLabel");
-    KeysLabel->setToolTip(keysHelp());
-
-    row->addWidget(caption(tr("Plays")));
-    row->addWidget(PlaysBox);
-    row->addSpacing(4);
-    row->addWidget(caption(tr("Pause")));
-    row->addWidget(PauseBox);
-    row->addWidget(PauseModeBox);
-    row->addSpacing(4);
-    row->addWidget(PlayOnBox);
-    row->addSpacing(4);
-    row->addWidget(SpeedBox);
-    row->addWidget(SnapBox);
-    row->addSpacing(4);
-    row->addWidget(BlindBox);
-    row->addWidget(StopButton);
-    row->addStretch(1);
-    row->addWidget(KeysLabel);
-
-    connect(PlaysBox, &QSpinBox::valueChanged, this, &TForm1::practiceChanged);
-    connect(PauseBox, &QDoubleSpinBox::valueChanged, this, &TForm1::practiceChanged);
-    connect(PauseModeBox, &QComboBox::currentIndexChanged, this, &TForm1::practiceChanged);
-    connect(PlayOnBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
-    connect(SpeedBox, &QDoubleSpinBox::valueChanged, this, &TForm1::practiceChanged);
-    connect(SnapBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
-    connect(BlindBox, &QCheckBox::toggled, this, &TForm1::practiceChanged);
-    connect(StopButton, &QPushButton::clicked, this, [this] { m_player->stop(); });
+    m_session->shutdown(); // its jobs' events to this window come before the window goes
 }
 
 QString TForm1::keysHelp()
 {
-    return tr("In the lyrics or the song list:\n"
-              "Space: play the caret's line; while it plays, stop it\n"
-              "Enter: play the caret's line\n"
-              "Down / Up: play the next / previous line (in the list: choose the song)\n"
-              "Escape: stop\n"
-              "Shift+Space, Shift+Enter: type in the lyrics");
-}
-
-void TForm1::makePlayer(SoundOutputFactory factory)
-{
-    if (m_player)
-        m_player->shutdown();
-    m_player = std::make_unique<LinePlayer>(std::move(factory));
-    m_player->setSettings(m_choices.settings);
-    connect(m_player.get(), &LinePlayer::statusChanged, this, &TForm1::showStatus);
-    connect(m_player.get(), &LinePlayer::finished, this, [this](const QString &status) {
-        showStatus(status);
-        emit playbackFinished(status);
-    });
-    connect(m_player.get(), &LinePlayer::lineStarted, this,
-            [this](int line, int, int) { lineStarted(line); });
-    connect(m_player.get(), &LinePlayer::lineEnded, this, &TForm1::lineEnded);
+    return PracticeBar::keysHelp();
 }
 
 void TForm1::setSoundOutputFactory(SoundOutputFactory factory)
 {
-    makePlayer(std::move(factory));
+    m_session->setSoundOutputFactory(std::move(factory));
 }
 
 void TForm1::FormCreate()
 {
     // The practice settings of the last run; nothing else is taken over.
     m_choices = loadPracticeChoices();
-    showChoices();
-    m_player->setSettings(m_choices.settings);
+    m_bar->showChoices(m_choices);
+    m_session->setSettings(m_choices.settings);
     RichEdit1->setBlind(m_choices.blind);
 }
 
-// The bar shows m_choices.
-void TForm1::showChoices()
+// The bar's choices changed: keep them, hand them to the session (for its next press) and the
+// pane.
+void TForm1::practiceChanged(const PracticeChoices &choices)
 {
-    const QSignalBlocker plays(PlaysBox), pause(PauseBox), mode(PauseModeBox), playOn(PlayOnBox),
-        speed(SpeedBox), snap(SnapBox), blind(BlindBox);
-    const PracticeSettings &s = m_choices.settings;
-    PlaysBox->setValue(s.playsPerLine);
-    const bool seconds = s.pauseMode == PracticeSettings::PauseMode::Seconds;
-    PauseModeBox->setCurrentIndex(seconds ? kPauseInSeconds : kPauseAsFactor);
-    if (seconds) {
-        PauseBox->setDecimals(1);
-        PauseBox->setRange(0, 30);
-        PauseBox->setSingleStep(0.5);
-        PauseBox->setValue(s.pauseSeconds);
-    } else {
-        PauseBox->setDecimals(2);
-        PauseBox->setRange(0, 3);
-        PauseBox->setSingleStep(0.25);
-        PauseBox->setValue(s.pauseFactor);
-    }
-    PlayOnBox->setChecked(s.playOn);
-    SpeedBox->setValue(s.speed);
-    SnapBox->setChecked(s.snapToPauses);
-    BlindBox->setChecked(m_choices.blind);
-}
-
-// A control of the bar changed: take the bar's values, keep them, hand them to the player (for
-// its next play) and the pane.
-void TForm1::practiceChanged()
-{
-    PracticeChoices choices = m_choices;
-    PracticeSettings &s = choices.settings;
-    s.playsPerLine = PlaysBox->value();
-    const bool seconds = PauseModeBox->currentIndex() == kPauseInSeconds;
-    const bool modeChanged = seconds != (s.pauseMode == PracticeSettings::PauseMode::Seconds);
-    s.pauseMode =
-        seconds ? PracticeSettings::PauseMode::Seconds : PracticeSettings::PauseMode::Factor;
-    if (!modeChanged)
-        (seconds ? s.pauseSeconds : s.pauseFactor) = PauseBox->value();
-    s.playOn = PlayOnBox->isChecked();
-    s.speed = SpeedBox->value();
-    s.snapToPauses = SnapBox->isChecked();
-    choices.blind = BlindBox->isChecked();
-    s = clampedPracticeSettings(s);
-    if (choices == m_choices)
-        return;
     const bool blindChanged = choices.blind != m_choices.blind;
     m_choices = choices;
-    if (modeChanged)
-        showChoices(); // the pause box now shows the other unit's value
-    m_player->setSettings(m_choices.settings);
+    m_session->setSettings(m_choices.settings);
     if (blindChanged)
         RichEdit1->setBlind(m_choices.blind);
-    startSnapJob();
     savePracticeChoices(m_choices);
-}
-
-void TForm1::startSnapJob()
-{
-    if (!m_choices.settings.snapToPauses || LineCount <= 0 ||
-        (m_snapJob && m_snapJob->path() == m_songPath))
-        return;
-    std::shared_ptr<const SeekIndex> index;
-    if (m_indexJob && m_indexJob->path() == m_songPath)
-        index = m_indexJob->index();
-    const quint64 selection = m_selection;
-    // The job's thread says it is done; the word reaches the UI thread queued, and only for
-    // the song still shown (a job destroyed by then has said nothing more).
-    m_snapJob = std::make_unique<PauseSnapJob>(m_songPath, LineOffsets, LineCount, std::move(index),
-                                               [this, selection] {
-                                                   QMetaObject::invokeMethod(
-                                                       this,
-                                                       [this, selection] {
-                                                           if (selection == m_selection)
-                                                               emit snappedLinesReady();
-                                                       },
-                                                       Qt::QueuedConnection);
-                                               });
 }
 
 QString TForm1::lineToolTip(int lyricsLine) const
 {
-    if (!m_choices.settings.snapToPauses || !m_snapJob || m_snapJob->path() != m_songPath ||
-        lyricsLine < 0 || lyricsLine >= LineCount)
-        return {};
-    const std::shared_ptr<const SnappedLines> snapped = m_snapJob->result();
-    if (!snapped || snapped->originalOffsets != LineOffsets.mid(0, LineCount))
-        return {};
-    const std::int32_t now = snapped->lineOffsets.at(lyricsLine);
-    const std::int32_t stamp = snapped->originalOffsets.at(lyricsLine);
-    if (now == stamp)
-        return {};
-    const auto seconds = [](std::int32_t offset) {
-        return QString::number(offset / 4000.0, 'f', 2);
-    };
-    return tr("starts %1 s, snapped from %2 s").arg(seconds(now), seconds(stamp));
+    return m_session->lineToolTip(lyricsLine);
 }
 
 void TForm1::runHandler(const std::function<void()> &handler)
@@ -517,10 +391,8 @@ void TForm1::showErrorBox(const QString &message)
 
 void TForm1::SpeedButton2Click()
 {
-    // Ignored while a line sounds; during a pause it ends the repeat.
-    if (m_player->isSounding())
+    if (!m_session->open())
         return;
-    m_player->endPause();
     emptySongs();
     setWindowState(windowState() | Qt::WindowMaximized);
     const QString chosen = askForLyricsFile();
@@ -542,10 +414,8 @@ void TForm1::SpeedButton2Click()
 
 void TForm1::openSongFolder(const QByteArray &folder)
 {
-    // Ignored while a line sounds; during a pause it ends the repeat.
-    if (m_player->isSounding())
+    if (!m_session->open())
         return;
-    m_player->endPause();
     emptySongs();
     SongFolder = QFile::decodeName(folder);
     m_scan->start(folder);
@@ -555,10 +425,9 @@ void TForm1::openSongFolder(const QByteArray &folder)
 void TForm1::emptySongs()
 {
     m_scan->cancel();
-    m_lyricsJob->cancel();
+    m_session->clearLines(); // the emptied pane has nothing to play
     m_lyricsError.clear();
     RichEdit1->clear();
-    LineCount = 0; // the emptied pane has nothing to play
     {
         // Emptying the list is not a selection of anything.
         const QSignalBlocker quiet(ListBox1);
@@ -600,13 +469,13 @@ void TForm1::appendSongs(const QList<SongEntry> &batch)
         ListBox1->addItem(item);
     }
     ListBox1->setUpdatesEnabled(true);
-    if (!m_player->isBusy())
+    if (m_session->phase() == Phase::Idle)
         Label3->setText(QString("%1 songs found...").arg(ListBox1->count()));
 }
 
 void TForm1::scanFinished(int songCount, const QString &error)
 {
-    if (m_player->isBusy())
+    if (m_session->phase() != Phase::Idle)
         return;
     // A folder that cannot be opened says why; the narrow label has it whole as its tool tip.
     if (!error.isEmpty()) {
@@ -620,27 +489,16 @@ void TForm1::scanFinished(int songCount, const QString &error)
 
 void TForm1::ListBox1Click()
 {
-    // A line that sounds plays to its end, and nothing of its sequence follows; a pause ends.
-    m_player->endPause();
-    m_player->finishAfterCurrentPlay();
-    ++m_selection;
-    m_snapJob.reset(); // the previous song's lines are snapped no further
-    resetLineOffsets(0);
-    LineCount = 0;
+    const QListWidgetItem *item = ListBox1->currentItem();
+    std::optional<SongEntry> song;
+    if (item)
+        song = item->data(kSongEntryRole).value<SongEntry>();
+    m_session->select(song);
     Memo2->clear();
     RichEdit1->clear(); // ends the fill of the previous song's lyrics
-    m_lyricsJob->cancel();
     m_lyricsError.clear();
-    const QListWidgetItem *item = ListBox1->currentItem();
-    if (!item)
-        return;
-    const SongEntry song = item->data(kSongEntryRole).value<SongEntry>();
-    m_songPath = song.audioPath;
-    Label1->setText(QFile::decodeName(song.audioPath));
-    m_indexJob = std::make_unique<SongIndexJob>(song.audioPath);
-
-    // Read and decoded aside; lyricsLoaded() shows what came of it.
-    m_lyricsJob->start(song.lrcPath);
+    if (song)
+        Label1->setText(QFile::decodeName(song->audioPath));
 }
 
 void TForm1::lyricsLoaded(const LoadedLyrics &result)
@@ -654,7 +512,8 @@ void TForm1::lyricsLoaded(const LoadedLyrics &result)
     // A song with none says nothing, so what Label3 holds stays (a repeat this selection
     // ended says so), unless it is the previous song's count.
     const QString skipped = skippedLinesStatus(lyrics.skippedLineCount);
-    if (!m_player->isBusy() && (!skipped.isEmpty() || Label3->text() == m_skippedStatus))
+    if (m_session->phase() == Phase::Idle &&
+        (!skipped.isEmpty() || Label3->text() == m_skippedStatus))
         showStatus(skipped);
     m_skippedStatus = skipped;
     m_lyricsError = lyrics.error;
@@ -670,65 +529,15 @@ void TForm1::lyricsFilled()
 
 void TForm1::showSongLyrics(const Lyrics &lyrics)
 {
-    resetLineOffsets(lyrics.lines.size());
-    for (qsizetype i = 0; i < lyrics.lines.size(); ++i)
-        LineOffsets[i] = lyrics.lines[i].offset;
-    LineCount = std::int32_t(lyrics.lines.size());
+    m_session->setLyrics(lyrics);
     RichEdit1->showLyrics(lyrics);
-    m_snapJob.reset();
-    startSnapJob();
 }
 
 void TForm1::RichEdit1MouseDown(Qt::MouseButton, Qt::KeyboardModifiers, QPoint)
 {
-    if (m_player->isSounding())
-        return;
     // The pressed block's own lyrics line: lines typed into the pane play nothing and shift
     // nothing.
-    const int line = RichEdit1->caretLyricsLine();
-    if (line < 0 || line + 1 > LineCount) {
-        m_player->endPause(); // taken as when idle: nothing plays, the repeat ends
-        return;
-    }
-    playLine(line, PressSource::Mouse);
-}
-
-bool TForm1::playLine(int lyricsLine, PressSource source)
-{
-    if (lyricsLine < 0 || lyricsLine + 1 > LineCount)
-        return false;
-    SongLines song;
-    song.audioPath = m_songPath;
-    song.lineOffsets = LineOffsets;
-    song.lineCount = LineCount;
-    if (m_indexJob && m_indexJob->path() == m_songPath)
-        song.index = m_indexJob->index();
-    if (m_snapJob && m_snapJob->path() == m_songPath)
-        song.snappedLines = m_snapJob->result();
-    try {
-        if (!m_player->play(song, lyricsLine, source))
-            return false;
-    } catch (const std::system_error &) {
-        Label3->clear();
-        QMessageBox box(QMessageBox::NoIcon, applicationTitle(),
-                        QString::fromUtf8("Didn’t Create a Thread"), QMessageBox::Ok);
-        box.exec();
-        return false;
-    }
-    m_playedSelection = m_selection;
-    return true;
-}
-
-QList<int> TForm1::sameTimeLines(int lyricsLine) const
-{
-    const std::int32_t start = LineOffsets.at(lyricsLine);
-    int first = lyricsLine;
-    while (first > 0 && LineOffsets.at(first - 1) == start)
-        --first;
-    QList<int> lines;
-    for (int line = first; line < LineCount && LineOffsets.at(line) == start; ++line)
-        lines.append(line);
-    return lines;
+    m_session->press(RichEdit1->caretLyricsLine(), PressSource::Mouse);
 }
 
 int TForm1::neighbourLine(int step) const
@@ -737,13 +546,10 @@ int TForm1::neighbourLine(int step) const
     // playable and starts at another time than the caret's.
     QTextBlock block = RichEdit1->textCursor().block();
     const int from = RichEdit1->caretLyricsLine();
-    const bool fromPlayable = from >= 0 && from < LineCount;
     for (block = step > 0 ? block.next() : block.previous(); block.isValid();
          block = step > 0 ? block.next() : block.previous()) {
         const int line = LyricsPane::lyricsLineOf(block);
-        if (line < 0 || line >= LineCount)
-            continue;
-        if (fromPlayable && LineOffsets.at(line) == LineOffsets.at(from))
+        if (!m_session->isPlayable(line) || m_session->sameTime(line, from))
             continue;
         return line;
     }
@@ -764,17 +570,14 @@ bool TForm1::practiceKey(QObject *watched, const QKeyEvent *event)
     switch (event->key()) {
     case Qt::Key_Space:
         // Stops what runs; else plays the caret's line, which a press of Space never moves.
-        if (m_player->isBusy())
-            m_player->stop();
-        else
-            playLine(RichEdit1->caretLyricsLine(), PressSource::Key);
+        m_session->space(RichEdit1->caretLyricsLine());
         return true;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        playLine(RichEdit1->caretLyricsLine(), PressSource::Key);
+        m_session->press(RichEdit1->caretLyricsLine(), PressSource::Key);
         return true;
     case Qt::Key_Escape:
-        m_player->stop();
+        m_session->stop();
         return true;
     case Qt::Key_Down:
     case Qt::Key_Up: {
@@ -785,7 +588,7 @@ bool TForm1::practiceKey(QObject *watched, const QKeyEvent *event)
             return true;
         RichEdit1->setTextCursor(QTextCursor(RichEdit1->blockOfLyricsLine(line)));
         RichEdit1->ensureCursorVisible();
-        playLine(line, PressSource::Key);
+        m_session->press(line, PressSource::Key);
         return true;
     }
     default:
@@ -823,11 +626,8 @@ void TForm1::showStatus(const QString &status)
     Label3->setToolTip(status);
 }
 
-void TForm1::lineStarted(int line)
+void TForm1::lineStarted(int line, const QList<int> &lines)
 {
-    if (m_playedSelection != m_selection || line >= LineCount)
-        return; // a line of a song no longer shown
-    const QList<int> lines = sameTimeLines(line);
     // The caret follows the line that plays, so Space replays what was heard last; a caret
     // already on it (where the press put it) stays where it is.
     if (!lines.contains(RichEdit1->caretLyricsLine())) {
@@ -851,9 +651,7 @@ void TForm1::closeEvent(QCloseEvent *event)
 {
     // The sound stops with the window; the process ends right after.
     m_scan->cancel();
-    m_lyricsJob->cancel();
     RichEdit1->clear(); // ends a fill underway
-    m_player->shutdown();
-    m_indexJob.reset();
+    m_session->shutdown();
     event->accept();
 }

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "lineplayer.h"
 #include "lyricspane.h"
 #include "lyricsreader.h"
+#include "practicebar.h"
+#include "practicesession.h"
 #include "practicestore.h"
 #include "songentry.h"
 #include "soundoutput.h"
@@ -19,7 +20,6 @@ class QComboBox;
 class QDoubleSpinBox;
 class QFileDialog;
 class QFrame;
-class LyricsLoadJob;
 struct LoadedLyrics;
 class QKeyEvent;
 class QLabel;
@@ -28,15 +28,13 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QSplitter;
-class PauseSnapJob;
-class SongIndexJob;
 class SongScanJob;
 
 // The main window. Its handlers translate user events into calls on the song library and the
-// playback core, and their results into widget updates.
-// What plays when is the line player's (m_player); the window hands it presses and keys and
-// shows what it says: the status in Label3, the playing line highlighted in the pane, the caret
-// on the line that plays.
+// practice session, and their results into widget updates.
+// What plays when is the session's (m_session); the window hands it presses, keys, selections
+// and "open", and shows what it says: the status in Label3, the playing line highlighted in the
+// pane, the caret on the line that plays.
 // Thread: everything here runs on the UI thread; the player's signals arrive there.
 class TForm1 : public QWidget
 {
@@ -60,8 +58,8 @@ public:
     // answer, neither its name box's completer popup nor its file model's work on the folder.
     QFileDialog *OpenDialog1 = nullptr;
 
-    // The practice bar, one row under Panel1: how each pressed line is practised.
-    QFrame *PracticeBar;
+    // The practice bar's controls (practicebar.h), one row under Panel1: how each pressed line
+    // is practised.
     QSpinBox *PlaysBox;       // plays per line, 1..10
     QDoubleSpinBox *PauseBox; // pause after each play, in the unit PauseModeBox shows
     QComboBox *PauseModeBox;  // the pause as a factor of the line's length, or in seconds
@@ -75,7 +73,8 @@ public:
     // Where playback sends its audio; the sound server by default. Only while nothing plays:
     // it replaces the player.
     void setSoundOutputFactory(SoundOutputFactory factory);
-    LinePlayer *player() const { return m_player.get(); }
+    PracticeSession *session() const { return m_session.get(); }
+    LinePlayer *player() const { return m_session->player(); }
     PracticeChoices practiceChoices() const { return m_choices; }
     // The keys, as the tool tip of KeysLabel lists them.
     static QString keysHelp();
@@ -83,6 +82,8 @@ public:
     // snapped, where a moved line now starts ("starts 12.34 s, snapped from 12.20 s"); else
     // empty.
     QString lineToolTip(int lyricsLine) const;
+    // Folder of the lyrics file chosen in the open dialog, ending with "/".
+    QString SongFolder;
 
     void FormCreate();
     void SpeedButton2Click();
@@ -92,7 +93,7 @@ public:
     void openSongFolder(const QByteArray &folder);
     void ListBox1Click();
     void RichEdit1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, QPoint pos);
-    // Makes lyrics the current song's lines: their times in LineOffsets and LineCount at once,
+    // Makes lyrics the current song's lines: their times in the session at once,
     // their words in the pane in steps (LyricsPane::showLyrics()); lyricsShown() follows once
     // they are all in. The one place a song's lyrics reach the window.
     void showSongLyrics(const Lyrics &lyrics);
@@ -117,46 +118,28 @@ protected:
 private:
     void emptySongs();
     QString askForLyricsFile();
-    void buildPracticeBar();
-    void makePlayer(SoundOutputFactory factory);
     void runHandler(const std::function<void()> &handler);
     void showErrorBox(const QString &message);
     void showStatus(const QString &status);
     void appendSongs(const QList<SongEntry> &batch);
     void scanFinished(int songCount, const QString &error);
     bool practiceKey(QObject *watched, const QKeyEvent *event);
-    // Plays lyricsLine as the player allows for source; false when it refused.
-    bool playLine(int lyricsLine, PressSource source);
     // The next (step 1) or previous (step -1) lyrics line of a later or earlier time than the
     // caret's, or -1.
     int neighbourLine(int step) const;
-    // The lyrics lines that share lyricsLine's time.
-    QList<int> sameTimeLines(int lyricsLine) const;
     void lyricsLoaded(const LoadedLyrics &result);
     void lyricsFilled();
-    void lineStarted(int line);
+    void lineStarted(int line, const QList<int> &lines);
     void lineEnded();
-    void practiceChanged();
-    void showChoices();
-    // With snapping on, starts snapping the current song's lines unless that is done or under
-    // way.
-    void startSnapJob();
+    void practiceChanged(const PracticeChoices &choices);
 
     SongScanJob *m_scan;
-    std::unique_ptr<SongIndexJob> m_indexJob; // the selected song's frame index, built aside
-    // Reads and decodes the selected song's lyrics file off the UI thread.
-    LyricsLoadJob *m_lyricsJob;
     // Why the lyrics being filled into the pane did not load whole; shown once they are in.
     QString m_lyricsError;
-    std::unique_ptr<PauseSnapJob> m_snapJob;  // the shown song's lines snapped, aside
     QString m_skippedStatus; // the skipped-lines status of the selected song, empty if none
-    QByteArray m_songPath;   // the current song's MP3 path in file system bytes; Label1 shows it
-    // Counts song selections; m_playedSelection is the one the running sequence plays, so a
-    // sequence of an earlier song never highlights lines of the one shown now.
-    quint64 m_selection = 0;
-    quint64 m_playedSelection = 0;
     PracticeChoices m_choices;
-    std::unique_ptr<LinePlayer> m_player;
+    ::PracticeBar *m_bar;
+    std::unique_ptr<PracticeSession> m_session;
 };
 
 // The framework's title for message boxes: the executable's name up to its first ".", its first

@@ -8,7 +8,6 @@
 #include "lyricsloadjob.h"
 #include "lyricsreader.h"
 #include "opendialoganswer.h"
-#include "playerstate.h"
 #include "unit1.h"
 
 #include <QApplication>
@@ -222,8 +221,8 @@ Selection selectThroughWindow(TForm1 &form, int row, int lines)
     QApplication::processEvents();
     result.longestGapMs = std::max(result.longestGapMs, msSince(sinceTick));
     QObject::disconnect(waiting);
-    if (LineCount != lines)
-        qFatal("loaded %d lines, not %d", int(LineCount), lines);
+    if (form.session()->lineCount() != lines)
+        qFatal("loaded %d lines, not %d", form.session()->lineCount(), lines);
     return result;
 }
 

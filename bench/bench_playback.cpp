@@ -11,7 +11,6 @@
 #include "benchsupport.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
-#include "playerstate.h"
 #include "pulsesoundoutput.h"
 #include "unit1.h"
 
@@ -148,6 +147,41 @@ public:
         return msBetween(pressed.time_since_epoch().count(), first);
     }
 
+    // Plays pane line - 1 through the sound server and, once it is heard (its first block
+    // handed over and 100 ms more), presses Enter on line: returns the milliseconds from that
+    // key press to the new line's first block, as the player's play-start observer sees it
+    // (negative if it never came); then stops.
+    double keyPressWhileSounding(int line)
+    {
+        useOutput(true, false);
+        m_playStart.store(0);
+        m_playStartLine.store(line);
+        m_form.player()->setPlayStartObserver([this](int started, int) {
+            if (started == m_playStartLine.load())
+                m_playStart.store(Clock::now().time_since_epoch().count());
+        });
+        placeCaret(line - 1);
+        sendEnter();
+        QElapsedTimer waited;
+        waited.start();
+        while (m_firstBlock.load() == 0 && waited.elapsed() < 5000)
+            QApplication::processEvents(QEventLoop::AllEvents, 1);
+        while (waited.elapsed() < 100)
+            QApplication::processEvents(QEventLoop::AllEvents, 1);
+        placeCaret(line);
+        const Clock::time_point pressed = Clock::now();
+        sendEnter();
+        while (m_playStart.load() == 0 && waited.elapsed() < 10000)
+            QApplication::processEvents(QEventLoop::AllEvents, 1);
+        const Clock::rep started = m_playStart.load();
+        m_form.player()->stop();
+        while (m_form.player()->isBusy())
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (started == 0)
+            return -1;
+        return msBetween(pressed.time_since_epoch().count(), started);
+    }
+
     struct Shown
     {
         double highlightMs = -1, paintMs = -1; // after the first block reached the server
@@ -248,6 +282,8 @@ private:
     QString m_folder;
     TForm1 m_form;
     std::atomic<Clock::rep> m_firstBlock{0};
+    std::atomic<Clock::rep> m_playStart{0}; // when the worker began handing m_playStartLine over
+    std::atomic<int> m_playStartLine{-1};
     Clock::rep m_highlighted = 0; // UI thread: when the window highlighted the line
     Clock::rep m_painted = 0;     // UI thread: the pane's first paint after that
 };
@@ -334,6 +370,16 @@ int main(int argc, char **argv)
     }
     const Percentiles k = percentiles(keys);
 
+    std::vector<double> replacing;
+    for (int line = 1; line < lines; line += 10) {
+        const double ms = bench.keyPressWhileSounding(line);
+        if (ms < 0)
+            qFatal("line %d did not replace the one sounding: %s", line,
+                   qPrintable(bench.form().Label3->text()));
+        replacing.push_back(ms);
+    }
+    const Percentiles r = percentiles(replacing);
+
     std::vector<double> highlights, paints;
     for (int line = 0; line < lines; line += 4) {
         const Bench::Shown shown = bench.highlight(line);
@@ -396,6 +442,10 @@ int main(int argc, char **argv)
     std::printf("key press (Enter) -> first block handed to the sound server, %d lines:\n", lines);
     std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n", k.p50,
                 k.p95, k.max);
+    std::printf("key press (Enter) while a line sounds -> the new line's first block, %zu lines:\n",
+                replacing.size());
+    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 3 ms)\n", r.p50,
+                r.p95, r.max);
     std::printf("first block at the sound server -> line highlighted, %zu lines:\n",
                 highlights.size());
     std::printf("  highlight set: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal <= 20 ms)\n", h.p50,

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "backgroundjob.h"
 #include "lyricsreader.h"
 
 #include <QByteArray>
 #include <QMetaType>
 #include <QObject>
 #include <QString>
-#include <QThread>
-
-#include <atomic>
 
 // What loading one lyrics file gave.
 struct LoadedLyrics
@@ -25,7 +23,7 @@ struct LoadedLyrics
 
 Q_DECLARE_METATYPE(LoadedLyrics)
 
-// Reads and decodes lyrics files on a thread of its own, so that no file read or decoding runs
+// Reads and decodes lyrics files aside (a BackgroundJob), so that no file read or decoding runs
 // on the UI thread, and hands each result to the owner's thread.
 //
 // Use: start(path) when a song is selected; loaded() arrives later, for the latest start() only.
@@ -55,18 +53,12 @@ public:
     // Drops the load underway, if any: nothing more is signalled for it.
     void cancel();
     // Whether a start() has not had its loaded() yet and was not cancelled.
-    bool isRunning() const { return m_running; }
+    bool isRunning() const { return m_job.isRunning(); }
 
 signals:
     // The result of the latest start(); delivered on the owner's thread.
     void loaded(const LoadedLyrics &result);
 
 private:
-    QThread m_thread;
-    QObject *m_worker; // lives on m_thread, where each load runs
-    // Which load is still wanted: written on the owner's thread, read on m_thread to skip the
-    // work of a load that has been replaced or cancelled before it began.
-    std::atomic<quint64> m_wanted{0};
-    quint64 m_generation = 0; // owner's thread only: the latest start()
-    bool m_running = false;   // owner's thread only
+    BackgroundJob m_job;
 };

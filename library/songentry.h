@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QMetaType>
+#include <qnamespace.h>
 #include <QString>
 
 // One entry of the song list: the bare song name as shown, and where its two files lie.
@@ -16,3 +17,6 @@ struct SongEntry
 };
 
 Q_DECLARE_METATYPE(SongEntry)
+
+// The item data role under which the song list keeps each row's SongEntry.
+inline constexpr int kSongEntryRole = Qt::UserRole;

@@ -20,22 +20,27 @@ SongScanJob::SongScanJob(QObject *parent) : QObject(parent)
     qRegisterMetaType<QList<SongEntry>>();
 }
 
-SongScanJob::~SongScanJob()
-{
-    cancel();
-}
+SongScanJob::~SongScanJob() = default;
 
 void SongScanJob::start(const QByteArray &folder)
 {
-    cancel();
-    const quint64 generation = ++m_generation;
-    m_running = true;
-    m_thread = std::thread([this, folder, generation] {
+    m_job.start([this, folder](const BackgroundJob::Context &context) {
         using Clock = std::chrono::steady_clock;
         QList<SongEntry> batch;
         int songCount = 0;
         auto batchStart = Clock::now();
         int openError = 0;
+        const auto deliver = [this, &context](QList<SongEntry> songs, bool last, int count,
+                                              const QString &error = {}) {
+            context.deliver(
+                [this, songs = std::move(songs), last, count, error] {
+                    if (!songs.isEmpty())
+                        emit songsFound(songs);
+                    if (last)
+                        emit finished(count, error);
+                },
+                last);
+        };
         const bool opened = ScanSongFolder(
             folder,
             [&](SongEntry &&song) {
@@ -43,44 +48,18 @@ void SongScanJob::start(const QByteArray &folder)
                 ++songCount;
                 const auto now = Clock::now();
                 if (batch.size() >= kBatchSongs || now - batchStart >= kBatchAge) {
-                    deliver(generation, std::exchange(batch, {}), false, songCount);
+                    deliver(std::exchange(batch, {}), false, songCount);
                     batchStart = now;
                 }
             },
-            &m_cancel, &openError);
-        if (!m_cancel.load())
-            deliver(generation, batch, true, songCount,
+            context.cancelFlag(), &openError);
+        if (!context.cancelled())
+            deliver(batch, true, songCount,
                     opened ? QString() : folderOpenError(folder, openError));
     });
 }
 
 void SongScanJob::cancel()
 {
-    if (m_thread.joinable()) {
-        m_cancel.store(true);
-        m_thread.join();
-        m_cancel.store(false);
-    }
-    ++m_generation;
-    m_running = false;
-}
-
-// Called on the walk's thread; the lambda runs on the owner's thread, where a batch of a walk
-// that has since been cancelled or replaced is dropped.
-void SongScanJob::deliver(quint64 generation, const QList<SongEntry> &batch, bool last,
-                          int songCount, const QString &error)
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation, batch, last, songCount, error] {
-            if (generation != m_generation)
-                return;
-            if (!batch.isEmpty())
-                emit songsFound(batch);
-            if (last) {
-                m_running = false;
-                emit finished(songCount, error);
-            }
-        },
-        Qt::QueuedConnection);
+    m_job.cancel();
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "backgroundjob.h"
 #include "songentry.h"
 
 #include <QByteArray>
@@ -8,15 +9,11 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
-#include <thread>
-
-// Runs ScanSongFolder on a thread of its own and hands the songs to the owner's thread in
+// Runs ScanSongFolder aside (a BackgroundJob) and hands the songs to the owner's thread in
 // batches, in walk order, so a large tree fills the list as it goes without stalling the
 // event loop.
 // Thread: created, started, cancelled and destroyed on one thread (the UI thread), which also
-// receives the signals. Only m_cancel crosses to the walk's thread; results come back as
-// queued calls.
+// receives the signals.
 class SongScanJob : public QObject
 {
     Q_OBJECT
@@ -27,9 +24,9 @@ public:
     // Cancels a walk in progress, then walks folder (ending with "/"), a path in the file
     // system's bytes (resolveChosenFolder() finds it for a path the file dialog gave).
     void start(const QByteArray &folder);
-    // Stops a walk in progress and waits for its thread; nothing more is signalled from it.
+    // Stops a walk in progress (at its next entry); nothing more is signalled from it.
     void cancel();
-    bool isRunning() const { return m_running; }
+    bool isRunning() const { return m_job.isRunning(); }
 
 signals:
     void songsFound(const QList<SongEntry> &batch);
@@ -38,11 +35,5 @@ signals:
     void finished(int songCount, const QString &error);
 
 private:
-    void deliver(quint64 generation, const QList<SongEntry> &batch, bool last, int songCount,
-                 const QString &error = {});
-
-    std::thread m_thread;
-    std::atomic<bool> m_cancel{false};
-    quint64 m_generation = 0; // owner's thread only: which walk's batches are still wanted
-    bool m_running = false;   // owner's thread only
+    BackgroundJob m_job;
 };

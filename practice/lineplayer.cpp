@@ -12,53 +12,6 @@
 #include <deque>
 #include <system_error>
 
-namespace {
-
-double clampedOr(double value, double low, double high, double otherwise)
-{
-    return std::isnan(value) ? otherwise : std::clamp(value, low, high);
-}
-
-// Frames of silence after a play of playedFrames frames: what was handed to the server for
-// it, so that a play slowed down gets a pause in proportion to what the learner heard.
-std::int64_t pauseFrameCount(const PracticeSettings &settings, std::int64_t playedFrames,
-                             int sampleRate)
-{
-    if (settings.pauseMode == PracticeSettings::PauseMode::Seconds)
-        return std::llround(settings.pauseSeconds * sampleRate);
-    return std::llround(settings.pauseFactor * double(playedFrames));
-}
-
-} // namespace
-
-PracticeSettings clampedPracticeSettings(PracticeSettings settings)
-{
-    settings.playsPerLine = std::clamp(settings.playsPerLine, 1, 10);
-    settings.pauseFactor = clampedOr(settings.pauseFactor, 0.0, 3.0, 0.0);
-    settings.pauseSeconds = clampedOr(settings.pauseSeconds, 0.0, 30.0, 0.0);
-    settings.speed = clampedOr(settings.speed, 0.5, 1.5, 1.0);
-    return settings;
-}
-
-std::optional<std::int32_t> stretchEndOffset(const SongLines &song, int line)
-{
-    const int next = nextLaterLine(song, line);
-    if (next < 0)
-        return std::nullopt;
-    return song.lineOffsets.at(next);
-}
-
-int nextLaterLine(const SongLines &song, int line)
-{
-    const int lineCount = int(std::min<qsizetype>(song.lineCount, song.lineOffsets.size()));
-    const std::int32_t start = song.lineOffsets.at(line);
-    for (int next = line + 1; next < lineCount; ++next) {
-        if (song.lineOffsets.at(next) > start)
-            return next;
-    }
-    return -1;
-}
-
 // Everything a worker needs, copied on the UI thread at the press.
 namespace {
 
@@ -88,12 +41,12 @@ struct LinePlayer::Sequence
     PracticeSettings settings;
     quint64 press = 0;
     std::stop_token finish; // end after the play that sounds
-    SoundOutputFactory makeOutput;
+    std::shared_ptr<KeptOutput> output;
     std::function<void(int, int)> observePlayStart;
 };
 
 LinePlayer::LinePlayer(SoundOutputFactory makeOutput, QObject *parent)
-    : QObject(parent), m_makeOutput(std::move(makeOutput))
+    : QObject(parent), m_output(std::make_shared<KeptOutput>(std::move(makeOutput)))
 {}
 
 LinePlayer::~LinePlayer()
@@ -140,7 +93,16 @@ bool LinePlayer::isSounding() const
 
 bool LinePlayer::isBusy() const
 {
-    return m_running;
+    return m_phase != Phase::Idle;
+}
+
+void LinePlayer::setPhase(Phase phase)
+{
+    if (phase == m_phase)
+        return;
+    m_phase = phase;
+    Playing = phase == Phase::Sounding || phase == Phase::Finishing;
+    emit phaseChanged(phase);
 }
 
 int LinePlayer::currentLine() const
@@ -162,7 +124,7 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
                       m_settings,
                       m_pressCount + 1,
                       finish.get_token(),
-                      m_makeOutput,
+                      m_output,
                       m_playStartObserver};
     if (m_settings.snapToPauses) {
         // The snapped times keep the stamps' order and never meet, so they are a drop-in.
@@ -177,6 +139,7 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     // waits for it on its own thread before it touches the sound server.
     auto previous = std::make_shared<std::jthread>(std::move(PlayThread));
     previous->request_stop();
+    m_output->interrupt(); // a write or drain it is blocked in returns at once
     std::promise<void> ended;
     std::future<void> workerEnded = ended.get_future();
     try {
@@ -188,7 +151,7 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
         });
     } catch (const std::system_error &) {
         PlayThread = std::move(*previous);
-        if (m_running) {
+        if (isBusy()) {
             ++m_pressCount; // the stopped sequence's words are stale
             endSequence({});
         }
@@ -198,11 +161,10 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     m_workerEnded = std::move(workerEnded);
     m_finishSource = std::move(finish);
 
-    // From here only the new worker's words are shown; a replaced line's sound ends now.
+    // From here only the new worker's events are shown; a replaced line's sound ends now.
     ++m_pressCount;
     showLineEnded();
-    m_running = true;
-    Playing = true;
+    setPhase(Phase::Sounding);
     CurrentLine = line + 1;
     showStatus(playingText(1, m_settings.playsPerLine));
     return true;
@@ -211,7 +173,8 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
 void LinePlayer::stop()
 {
     PlayThread.request_stop();
-    if (!m_running)
+    m_output->interrupt();
+    if (!isBusy())
         return;
     ++m_pressCount;
     endSequence({});
@@ -219,9 +182,10 @@ void LinePlayer::stop()
 
 bool LinePlayer::endPause()
 {
-    if (!m_running || Playing)
+    if (m_phase != Phase::Pausing)
         return false;
     PlayThread.request_stop();
+    m_output->interrupt();
     ++m_pressCount;
     endSequence(pauseEndedText());
     return true;
@@ -229,9 +193,10 @@ bool LinePlayer::endPause()
 
 bool LinePlayer::finishAfterCurrentPlay()
 {
-    if (!m_running || !Playing)
-        return false;
+    if (m_phase != Phase::Sounding)
+        return m_phase == Phase::Finishing;
     m_finishSource.request_stop();
+    setPhase(Phase::Finishing);
     return true;
 }
 
@@ -240,9 +205,9 @@ void LinePlayer::shutdown()
     if (!PlayThread.joinable())
         return;
     PlayThread.request_stop();
+    m_output->interrupt();
     ++m_pressCount; // nothing more is shown
-    m_running = false;
-    Playing = false;
+    setPhase(Phase::Idle);
     // A stopped worker is gone within one block. One that is not after this long is stuck (in
     // a sound server call that never returns, say): ending the process quietly would hide
     // that, so it fails loudly instead.
@@ -257,17 +222,17 @@ void LinePlayer::shutdown()
 
 void LinePlayer::post(quint64 press, std::function<void()> deliver)
 {
-    // What the worker wrote into the word before posting it is read by the UI thread. Qt's
+    // What the worker wrote into the event before posting it is read by the UI thread. Qt's
     // event queue orders the two, but its locking lives in a library ThreadSanitizer does not
     // see; under it the hand-over is told to it directly.
-    auto word = std::make_shared<std::function<void()>>(std::move(deliver));
-    handOverRelease(word.get());
+    auto event = std::make_shared<std::function<void()>>(std::move(deliver));
+    handOverRelease(event.get());
     QMetaObject::invokeMethod(
         this,
-        [this, press, word] {
-            handOverAcquire(word.get());
+        [this, press, event] {
+            handOverAcquire(event.get());
             if (press == m_pressCount)
-                (*word)();
+                (*event)();
         },
         Qt::QueuedConnection);
 }
@@ -276,7 +241,7 @@ void LinePlayer::showLineStarted(int line, int play, int plays)
 {
     if (m_shownLine != line)
         showLineEnded();
-    Playing = true;
+    setPhase(m_finishSource.stop_requested() ? Phase::Finishing : Phase::Sounding);
     CurrentLine = line + 1;
     m_shownLine = line;
     emit lineStarted(line, play, plays);
@@ -302,14 +267,14 @@ void LinePlayer::showStatus(const QString &status)
 
 void LinePlayer::endSequence(const QString &status)
 {
-    m_running = false;
-    Playing = false;
+    setPhase(Phase::Idle);
     showLineEnded();
     m_shownStatus = status;
     emit finished(status);
 }
 
-// Worker thread. Reads only its copy of the sequence; speaks to the UI thread through post().
+// Worker thread. Carries out the press's plan step by step; reads only its copy of the
+// sequence; speaks to the UI thread through post().
 void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std::jthread &previous)
 {
     const auto joinPrevious = [&previous] {
@@ -317,94 +282,91 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
             previous.join();
     };
     using Outcome = StretchSession::Outcome;
+    using Kind = PlanStep::Kind;
     const PracticeSettings &settings = sequence.settings;
     const int plays = settings.playsPerLine;
     const quint64 press = sequence.press;
-    StretchSession session(sequence.makeOutput);
+    const SongLines &song = sequence.song;
+    const std::vector<PlanStep> plan = buildPracticePlan(settings, song, sequence.line);
+    StretchSession session(*sequence.output);
     session.setSpeed(settings.speed);
-    // Words that belong to a point of the stream (a play's end, the pause after it, the start
+    // Events that belong to a point of the stream (a play's end, the pause after it, the start
     // of a later play) wait until the server has played up to that point: the window then
     // shows what is heard, and a pause ended at its start drops only silence. Checked before
-    // every block, so a word is late by at most one block. In stream frames, in order.
-    struct HeardWord
+    // every block, so an event is late by at most one block. In stream frames, in order.
+    struct HeardEvent
     {
         std::int64_t streamFrame;
         std::function<void()> deliver;
     };
-    std::deque<HeardWord> heardWords;
-    const auto postHeardWords = [&](std::int64_t heardFrames) {
-        while (!heardWords.empty() && heardWords.front().streamFrame <= heardFrames) {
-            post(press, std::move(heardWords.front().deliver));
-            heardWords.pop_front();
+    std::deque<HeardEvent> heardEvents;
+    const auto postHeardEvents = [&](std::int64_t heardFrames) {
+        while (!heardEvents.empty() && heardEvents.front().streamFrame <= heardFrames) {
+            post(press, std::move(heardEvents.front().deliver));
+            heardEvents.pop_front();
         }
     };
     const auto postWhenHeard = [&](std::function<void()> deliver) {
-        heardWords.push_back({session.writtenFrames(), std::move(deliver)});
-        postHeardWords(session.heardFrames());
+        heardEvents.push_back({session.writtenFrames(), std::move(deliver)});
+        postHeardEvents(session.heardFrames());
     };
     const BlockObserver observeSilence = [&](const std::int16_t *block, std::int64_t) {
-        postHeardWords(session.heardFrames());
+        postHeardEvents(session.heardFrames());
         WaveImage = block;
     };
 
     QString error;
-    QString status;
     Outcome outcome = Outcome::Done;
-    int line = sequence.line;
-    int play = 1;
-    std::int64_t startFrame = 0;
-    std::int64_t endFrame = INT64_MAX;
-    // The pause owed after the previous play; written once the next play is ready to start.
-    std::int64_t pauseFrames = 0;
-    int pausedLine = -1;
-    int pausedPlay = 0;
-    // After a play, once asked to finish: no more of the sequence is heard, and its end says
-    // that the line ended.
-    const auto finishing = [&] {
-        if (pausedLine < 0 || !sequence.finish.stop_requested())
-            return false;
-        heardWords.clear();
-        outcome = Outcome::Done;
-        return true;
-    };
-    for (;;) {
-        if (finishing())
+    std::int64_t startFrame = 0;       // of the line opened last
+    std::int64_t endFrame = INT64_MAX; // exclusive
+    std::int64_t lastPlayedFrames = 0; // handed to the server for the last play
+    bool played = false;               // a play has been heard to its end
+    bool ended = false;                // the rest of the plan is not played
+    for (std::size_t i = 0; i < plan.size() && outcome == Outcome::Done && !ended; ++i) {
+        const PlanStep &step = plan[i];
+        // Once asked to finish, nothing after the play that sounded is heard, and the end of
+        // the sequence says that the line ended.
+        if (played && sequence.finish.stop_requested()) {
+            heardEvents.clear();
             break;
-        if (play == 1) {
-            // Each line opens the file as a press does: one that vanished or changed stops here.
-            if (!session.openSong(sequence.song.audioPath, sequence.song.index.get(), &error)) {
+        }
+        switch (step.kind) {
+        case Kind::OpenLine: {
+            if (!session.openSong(song.audioPath, song.index.get(), &error)) {
                 outcome = Outcome::Failed;
                 break;
             }
-            const int rate = session.format().sampleRate;
-            std::int64_t startOffset = sequence.song.lineOffsets.at(line);
+            std::int64_t startOffset = song.lineOffsets.at(step.line);
             std::optional<std::int64_t> endOffset;
-            if (const auto end = stretchEndOffset(sequence.song, line))
+            if (const auto end = stretchEndOffset(song, step.line))
                 endOffset = *end;
             if (sequence.snapOnWorker) {
-                const SongLines &song = sequence.song;
                 SnappedStretch snapped;
                 if (!snapLineStretch(song.audioPath, song.index.get(), song.lineOffsets,
-                                     song.lineCount, line, &snapped, &error)) {
+                                     song.lineCount, step.line, &snapped, &error)) {
                     outcome = Outcome::Failed;
                     break;
                 }
                 startOffset = snapped.startOffset;
                 endOffset = snapped.endOffset;
             }
+            const int rate = session.format().sampleRate;
             startFrame = offsetToFrame(startOffset, rate);
             endFrame = endOffset ? offsetToFrame(*endOffset, rate) : INT64_MAX;
+            break;
         }
-        outcome = session.prepare(startFrame, endFrame, stop, &error);
-        if (outcome != Outcome::Done)
+        case Kind::Prepare:
+            outcome = session.prepare(startFrame, endFrame, stop, &error);
             break;
-        if (finishing())
-            break;
-        if (pauseFrames > 0) {
+        case Kind::Silence: {
+            const std::int64_t pauseFrames =
+                pauseFrameCount(settings, lastPlayedFrames, session.format().sampleRate);
+            if (pauseFrames <= 0)
+                break;
             const int pauseMs =
                 int(std::llround(pauseFrames * 1000.0 / session.format().sampleRate));
-            postWhenHeard([this, pausedLine, pausedPlay, plays, pauseMs] {
-                emit pauseStarted(pausedLine, pausedPlay, plays, pauseMs);
+            postWhenHeard([this, step, plays, pauseMs] {
+                emit pauseStarted(step.line, step.play, plays, pauseMs);
                 showStatus(pauseText(pauseMs));
             });
             // A finish asked for while the line's tail is still heard ends the pause too.
@@ -415,62 +377,63 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
             outcome =
                 session.writeSilence(pauseFrames, pauseStop.get_token(), observeSilence, &error);
             if (outcome == Outcome::Stopped && !stop.stop_requested()) {
-                heardWords.clear(); // the end of the sequence says the line ended
+                heardEvents.clear(); // the end of the sequence says the line ended
                 outcome = Outcome::Done;
-                break;
+                ended = true;
             }
+            break;
+        }
+        case Kind::Play: {
+            bool firstBlock = true;
+            const BlockObserver observePlay = [&](const std::int16_t *block, std::int64_t) {
+                postHeardEvents(session.heardFrames());
+                if (firstBlock) {
+                    firstBlock = false;
+                    if (sequence.observePlayStart)
+                        sequence.observePlayStart(step.line, step.play);
+                    postWhenHeard(
+                        [this, step, plays] { showLineStarted(step.line, step.play, plays); });
+                }
+                WaveImage = block;
+            };
+            if (!session.hasOutput()) {
+                // The replaced worker, interrupted, ends at once; from then on only this one
+                // uses the stream, which drops what the replaced one left queued.
+                joinPrevious();
+                if (!session.openOutput(&error)) {
+                    outcome = Outcome::Failed;
+                    break;
+                }
+                if (stop.stop_requested()) {
+                    outcome = Outcome::Stopped;
+                    break;
+                }
+            }
+            outcome = session.play(stop, observePlay, &lastPlayedFrames, &error);
             if (outcome != Outcome::Done)
                 break;
-        }
-        bool firstBlock = true;
-        const BlockObserver observePlay = [&](const std::int16_t *block, std::int64_t) {
-            postHeardWords(session.heardFrames());
-            if (firstBlock) {
-                firstBlock = false;
-                if (sequence.observePlayStart)
-                    sequence.observePlayStart(line, play);
-                postWhenHeard([this, line, play, plays] { showLineStarted(line, play, plays); });
-            }
-            WaveImage = block;
-        };
-        if (previous.joinable()) {
-            // The replaced worker stops meanwhile; once it has, only this one talks to the
-            // server.
-            if (!session.openOutput(&error)) {
-                outcome = Outcome::Failed;
+            played = true;
+            if (i + 1 == plan.size() || sequence.finish.stop_requested()) {
+                ended = true; // heard whole: the end of the sequence follows
                 break;
             }
-            joinPrevious();
+            const int line = step.line;
+            postWhenHeard([this, line] {
+                setPhase(Phase::Pausing);
+                if (m_shownLine == line)
+                    showLineEnded();
+            });
+            break;
         }
-        std::int64_t playedFrames = 0;
-        outcome = session.play(stop, observePlay, &playedFrames, &error);
-        if (outcome != Outcome::Done)
-            break;
-
-        const int next =
-            play < plays ? line : (settings.playOn ? nextLaterLine(sequence.song, line) : -1);
-        if (next < 0 || sequence.finish.stop_requested())
-            break;
-        postWhenHeard([this, line] {
-            Playing = false;
-            if (m_shownLine == line)
-                showLineEnded();
-        });
-        pauseFrames = pauseFrameCount(settings, playedFrames, session.format().sampleRate);
-        pausedLine = line;
-        pausedPlay = play;
-        if (next == line) {
-            ++play;
-        } else {
-            line = next;
-            play = 1;
         }
     }
 
     joinPrevious();
+    QString status;
     switch (outcome) {
     case Outcome::Stopped:
-        // Whoever stopped it has said so; dropping the stream discards what is queued.
+        // Whoever stopped it has said so; what is queued is dropped, the stream stays.
+        session.flush();
         WaveImage = nullptr;
         return;
     case Outcome::PastEnd:
@@ -482,10 +445,16 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     case Outcome::Done:
         break;
     }
-    // What was written is heard to its end, also when a later line of the sequence failed.
+    // What was written is heard to its end, also when a later line of the sequence failed. A
+    // newer press or a stop interrupts the drain (error empty): it has said what follows.
     if (!session.drain(&error) && status.isEmpty())
         status = error;
-    postHeardWords(INT64_MAX);
+    if (stop.stop_requested()) {
+        session.flush();
+        WaveImage = nullptr;
+        return;
+    }
+    postHeardEvents(INT64_MAX);
     WaveImage = nullptr;
     post(press, [this, status] { endSequence(status); });
 }

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "audiodecoder.h"
-#include "pausesnapper.h"
+#include "keptoutput.h"
+#include "practicephase.h"
+#include "practiceplan.h"
 #include "practicesettings.h"
 #include "soundoutput.h"
-#include "stretchplayer.h"
+#include "stretchsession.h"
 
 #include <QByteArray>
 #include <QList>
@@ -21,33 +22,17 @@
 #include <stop_token>
 #include <thread>
 
-// What song selection hands the player, copied per play.
-struct SongLines
-{
-    QByteArray audioPath;                   // file system bytes
-    QList<std::int32_t> lineOffsets;        // LineOffsets: start of line i in 1/4000 s units
-    int lineCount = 0;                      // LineCount: lines 0..lineCount-1 are playable
-    std::shared_ptr<const SeekIndex> index; // may be null
-    // The song's snapped line times once its PauseSnapJob has finished, else null. Used only
-    // with snapToPauses, and only when made from these very lineOffsets; without it each line
-    // is snapped on the worker as it comes.
-    std::shared_ptr<const SnappedLines> snappedLines = nullptr;
-};
-
 enum class PressSource { Mouse, Key };
 
-// Where the stretch of line (0-based, < lineCount) ends: the next later time among the playable
-// lines (lines sharing a time share a stretch), or none when it runs to the end of the song.
-std::optional<std::int32_t> stretchEndOffset(const SongLines &song, int line);
-// The line play-on goes on with after line: the first later line that starts later, or -1.
-int nextLaterLine(const SongLines &song, int line);
-
-// Plays lyrics lines of a song: one press starts a practice sequence (each line played
-// playsPerLine times, a pause of silence after each play, then on to the next line when play
-// on is set), at the settings' speed, from and to the stamps or (snapToPauses) the snapped
-// times, on a worker thread, through one stream to the sound server kept open for the
-// whole sequence. Owns the play thread, the press counter that keeps a replaced sequence's
-// statuses from showing, and the stop policy.
+// Plays lyrics lines of a song: one press starts a practice sequence, the plan of steps
+// buildPracticePlan() makes of the settings (each line played playsPerLine times, a pause of
+// silence after each play, then on to the next line when play on is set), at the settings'
+// speed, from and to the stamps or (snapToPauses) the snapped times, on a worker thread,
+// through one stream to the sound server kept open from one sequence to the next (KeptOutput):
+// a press while a line sounds or a stop interrupts it and drops what is queued.
+// Owns the phase (practicephase.h: Idle, Sounding, Pausing, Finishing), the play thread, the
+// press counter that keeps a replaced sequence's statuses from showing, and the stop policy.
+// What an event does in which phase is decide()'s; the player carries it out.
 // Thread: create, call and destroy on the UI thread; every signal is emitted there. Signals
 // for what the worker did are queued from it; those that follow from a call (the first
 // "Playing..." of play(), the end that stop() and endPause() announce, the end of a replaced
@@ -73,8 +58,8 @@ public:
     // Throws std::system_error when no thread can be started; the player is then idle.
     bool play(const SongLines &song, int line, PressSource source);
     // Stops the sound or the pause at once (Escape, Space while sounding, the stop control):
-    // the stream is dropped within one block; lineEnded and finished("") come from this call.
-    // (The last play's drain cannot be cut short: a press then starts once it has played out.)
+    // the stream is interrupted and what is queued dropped (also during the last play's drain);
+    // lineEnded and finished("") come from this call.
     void stop();
     // Ends a running sequence that is in its pause (a selection or "open" while pausing); does
     // nothing while a line sounds. Returns true when a pause was ended; finished() then says so.
@@ -84,8 +69,9 @@ public:
     // line follows, and finished("") comes once it has been heard. Does nothing unless a
     // line sounds (a pause is endPause()'s). Returns true when the sequence will end so.
     bool finishAfterCurrentPlay();
-    bool isSounding() const; // == Playing
-    bool isBusy() const;     // sounding or pausing
+    Phase phase() const { return m_phase; }
+    bool isSounding() const; // == Playing: Sounding or Finishing
+    bool isBusy() const;     // not Idle
     int currentLine() const; // CurrentLine - 1, or -1 before the first play
     // Closing the window: stops and waits for the worker, bounded. A worker that does not end
     // within kShutdownTimeoutMs is a fault that must not look like success: it is logged and
@@ -104,6 +90,9 @@ public:
     static QString pauseEndedText();
 
 signals:
+    // The phase changed (phase() now says phase); emitted after the change, before the
+    // lineStarted, lineEnded or finished that comes with it.
+    void phaseChanged(Phase phase);
     // Play number `play` (1-based) of `line` starts to be heard: its first block has been
     // handed to the server, and everything before it in the stream (a pause) has been played.
     void lineStarted(int line, int play, int plays);
@@ -123,28 +112,33 @@ private:
     struct Sequence;
     // The worker's body. previous: the worker it replaced, joined before the first block.
     void runSequence(const Sequence &sequence, std::stop_token stop, std::jthread &previous);
-    // Posts a worker's word to the UI thread, where it is dropped unless press is still the
+    // Posts a worker's event to the UI thread, where it is dropped unless press is still the
     // latest.
     void post(quint64 press, std::function<void()> deliver);
+    // The one writer of m_phase and Playing.
+    void setPhase(Phase phase);
     void showLineStarted(int line, int play, int plays);
     void showLineEnded();
     void showStatus(const QString &status);
     void endSequence(const QString &status);
     void stopWorker();
 
-    SoundOutputFactory m_makeOutput;
+    // The one stream every sequence plays through (keptoutput.h); interrupted from here, used
+    // by the worker that holds the turn.
+    std::shared_ptr<KeptOutput> m_output;
     PracticeSettings m_settings;
     std::function<void(int, int)> m_playStartObserver; // read by the worker, set while idle
 
-    // UI thread only: the sequence as the window sees it, moved on by the worker's queued words.
-    quint64 m_pressCount = 0; // which press's worker may still be heard from
-    bool m_running = false;   // a sequence runs: sounding or pausing
-    int m_shownLine = -1;     // the line whose lineStarted was emitted and lineEnded not yet
+    // UI thread only: the sequence as the window sees it, moved on by the worker's queued events.
+    quint64 m_pressCount = 0;    // which press's worker may still be heard from
+    Phase m_phase = Phase::Idle; // written by setPhase() only
+    int m_shownLine = -1;        // the line whose lineStarted was emitted and lineEnded not yet
     QString m_shownStatus;
 
     // The playback state: what plays, and the worker that plays it.
     // True while a line's audio sounds (from the press or its first block until its last
-    // sample is heard), not during a pause. Written on the UI thread as the worker's words arrive.
+    // sample is heard), not during a pause: m_phase is Sounding or Finishing. Written by
+    // setPhase() on the UI thread; atomic so a worker's observer may read it.
     std::atomic<bool> Playing{false};
     // The newest worker and its id. Each worker waits for the one before it (asked to stop
     // when it was replaced) before its first block and before it ends, so at most one writes to

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// How the learner practises a line: repeats, a pause after each play, going on to the next line.
-// A plain value: the window keeps it between runs; LinePlayer takes a copy per sequence.
+// How the learner practises a line: repeats, a pause after each play, going on to the next line,
+// the speed and where lines start and end.
+// A plain value: the session keeps it between presses; LinePlayer takes a copy per sequence.
 // The defaults play one press as one stretch, as the program always did.
 struct PracticeSettings
 {
@@ -11,8 +12,8 @@ struct PracticeSettings
     double pauseFactor = 0.0;  // pause after each play = factor x the play's length, 0..3
     double pauseSeconds = 0.0; // pause after each play when pauseMode == Seconds, 0..30
     bool playOn = false; // after a line's last play go on with the next line, to the song's end
-    double speed = 1.0;  // reserved for playing slower or faster (0.5..1.5); 1.0 = untouched
-    bool snapToPauses = false; // reserved for moving line times onto the song's pauses
+    double speed = 1.0;  // playback rate, 0.5..1.5; 1.0 = the decoded samples untouched
+    bool snapToPauses = false; // lines start and end in the song's pauses near their stamps
 
     bool operator==(const PracticeSettings &) const = default;
 };

@@ -3,25 +3,21 @@
 
 #include <QString>
 
-SongIndexJob::SongIndexJob(QByteArray audioPath)
-    : m_path(std::move(audioPath)), m_thread([this] {
-          // A song whose index cannot be built still plays: each seek then reads forward
-          // through the frames itself. So the reason is not kept.
-          QString error;
-          std::shared_ptr<const SeekIndex> index = buildSeekIndex(m_path, &m_cancel, &error);
-          const std::lock_guard lock(m_mutex);
-          m_index = std::move(index);
-      })
-{}
-
-SongIndexJob::~SongIndexJob()
+SongIndexJob::SongIndexJob(QByteArray audioPath, std::function<void()> onReady)
+    : m_path(std::move(audioPath))
 {
-    m_cancel.store(true);
-    m_thread.join();
-}
-
-std::shared_ptr<const SeekIndex> SongIndexJob::index() const
-{
-    const std::lock_guard lock(m_mutex);
-    return m_index;
+    m_job.start([this, path = m_path,
+                 onReady = std::move(onReady)](const BackgroundJob::Context &context) {
+        // A song whose index cannot be built still plays: each seek then reads forward
+        // through the frames itself. So the reason is not kept.
+        QString error;
+        std::shared_ptr<const SeekIndex> index = buildSeekIndex(path, context.cancelFlag(), &error);
+        context.deliver(
+            [this, index = std::move(index), onReady] {
+                m_index = index;
+                if (m_index && onReady)
+                    onReady();
+            },
+            true);
+    });
 }

@@ -2,36 +2,35 @@
 #pragma once
 
 #include "audiodecoder.h"
+#include "backgroundjob.h"
 
 #include <QByteArray>
 
-#include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-// Builds a song's frame index on a thread of its own as soon as the song is selected, so that
+// Builds a song's frame index aside (a BackgroundJob) as soon as the song is selected, so that
 // a press on a late line seeks without a scan.
 // Lifecycle: the constructor starts the scan; the destructor cancels it and waits (a cancelled
 // scan stops within one read).
-// Thread: index() may be called from any thread; the result is written once by the job's
-// thread under m_mutex.
+// Thread: created, used and destroyed on one thread (the owner's, which runs an event loop);
+// the index arrives there.
 class SongIndexJob
 {
 public:
-    explicit SongIndexJob(QByteArray audioPath);
-    ~SongIndexJob();
+    // onReady, if given, runs on the owner's thread once index() has the index (not for a song
+    // whose index cannot be built: it still plays, each seek reading forward by itself).
+    explicit SongIndexJob(QByteArray audioPath, std::function<void()> onReady = {});
     SongIndexJob(const SongIndexJob &) = delete;
     SongIndexJob &operator=(const SongIndexJob &) = delete;
 
     QByteArray path() const { return m_path; }
-    // The index once the scan has finished, else null; never blocks.
-    std::shared_ptr<const SeekIndex> index() const;
+    // The index once the scan has finished and its result reached the owner's thread, else
+    // null.
+    std::shared_ptr<const SeekIndex> index() const { return m_index; }
 
 private:
     const QByteArray m_path;
-    std::atomic<bool> m_cancel{false};
-    mutable std::mutex m_mutex;
-    std::shared_ptr<const SeekIndex> m_index; // written by m_thread
-    std::thread m_thread;
+    std::shared_ptr<const SeekIndex> m_index; // owner's thread
+    BackgroundJob m_job;                      // last: gone (and its thread joined) first
 };

@@ -219,30 +219,21 @@ SnappedLines snapAllLines(const QByteArray &audioPath, const SeekIndex *index,
 
 PauseSnapJob::PauseSnapJob(QByteArray audioPath, QList<std::int32_t> lineOffsets, int lineCount,
                            std::shared_ptr<const SeekIndex> index, std::function<void()> onFinished)
-    : m_path(std::move(audioPath)),
-      m_thread([this, lineOffsets = std::move(lineOffsets), lineCount, index = std::move(index),
-                onFinished = std::move(onFinished)] {
-          auto result = std::make_shared<const SnappedLines>(
-              snapAllLines(m_path, index.get(), lineOffsets, lineCount, &m_cancel));
-          if (m_cancel.load())
-              return;
-          {
-              const std::lock_guard lock(m_mutex);
-              m_result = std::move(result);
-          }
-          if (onFinished)
-              onFinished();
-      })
-{}
-
-PauseSnapJob::~PauseSnapJob()
+    : m_path(std::move(audioPath))
 {
-    m_cancel.store(true);
-    m_thread.join();
-}
-
-std::shared_ptr<const SnappedLines> PauseSnapJob::result() const
-{
-    const std::lock_guard lock(m_mutex);
-    return m_result;
+    m_job.start([this, path = m_path, lineOffsets = std::move(lineOffsets), lineCount,
+                 index = std::move(index),
+                 onFinished = std::move(onFinished)](const BackgroundJob::Context &context) {
+        auto result = std::make_shared<const SnappedLines>(
+            snapAllLines(path, index.get(), lineOffsets, lineCount, context.cancelFlag()));
+        if (context.cancelled())
+            return;
+        context.deliver(
+            [this, result = std::move(result), onFinished] {
+                m_result = result;
+                if (onFinished)
+                    onFinished();
+            },
+            true);
+    });
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "audiodecoder.h"
+#include "backgroundjob.h"
 
 #include <QByteArray>
 #include <QList>
@@ -11,9 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 // Moving line boundaries to the pauses of the song.
 //
@@ -70,29 +69,26 @@ SnappedLines snapAllLines(const QByteArray &audioPath, const SeekIndex *index,
                           const QList<std::int32_t> &lineOffsets, int lineCount,
                           const std::atomic<bool> *cancel);
 
-// Snaps every line of a song on a thread of its own, as soon as the song is selected.
+// Snaps every line of a song aside (a BackgroundJob), as soon as the song is selected.
 // Lifecycle: the constructor starts the work; the destructor cancels it and waits (within one
 // stamp's search, a few milliseconds).
-// Thread: result() may be called from any thread and never blocks; the result is written once
-// by the job's thread under m_mutex. onFinished, if given, is called once on the job's thread
-// when the result is there (not after a cancel); queue from it to reach the UI thread.
+// Thread: created, used and destroyed on one thread (the owner's, which runs an event loop);
+// the result arrives there. onFinished, if given, runs there once result() has it (not after a
+// cancel).
 class PauseSnapJob
 {
 public:
     PauseSnapJob(QByteArray audioPath, QList<std::int32_t> lineOffsets, int lineCount,
                  std::shared_ptr<const SeekIndex> index, std::function<void()> onFinished = {});
-    ~PauseSnapJob();
     PauseSnapJob(const PauseSnapJob &) = delete;
     PauseSnapJob &operator=(const PauseSnapJob &) = delete;
 
     QByteArray path() const { return m_path; }
     // The snapped lines once the work has finished, else null.
-    std::shared_ptr<const SnappedLines> result() const;
+    std::shared_ptr<const SnappedLines> result() const { return m_result; }
 
 private:
     const QByteArray m_path;
-    std::atomic<bool> m_cancel{false};
-    mutable std::mutex m_mutex;
-    std::shared_ptr<const SnappedLines> m_result; // written by m_thread
-    std::thread m_thread;
+    std::shared_ptr<const SnappedLines> m_result; // owner's thread
+    BackgroundJob m_job;                          // last: gone (and its thread joined) first
 };

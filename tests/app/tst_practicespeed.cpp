@@ -2,7 +2,6 @@
 // The practice bar's speed and snap boxes: they reach the player, are kept between runs, and
 // with snapping on the lyrics pane's tool tip says where a line now starts.
 #include "pausesnapper.h"
-#include "playerstate.h"
 #include "practicestore.h"
 #include "speechfixture.h"
 #include "unit1.h"
@@ -78,7 +77,6 @@ void TstPracticeSpeed::initTestCase()
 void TstPracticeSpeed::init()
 {
     openUserSettings()->clear();
-    LineCount = 0;
     m_form = std::make_unique<TForm1>();
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
@@ -130,14 +128,15 @@ void TstPracticeSpeed::tooltipShowsSnappedStart()
     m_form->openSongFolder(QFile::encodeName(m_songDir.path()) + '/');
     QTRY_COMPARE_WITH_TIMEOUT(m_form->ListBox1->count(), 1, 20000);
     m_form->ListBox1->setCurrentRow(0);
-    QTRY_COMPARE_WITH_TIMEOUT(LineCount, std::int32_t(m_stamps.size()), 20000);
-    QCOMPARE(LineOffsets.mid(0, LineCount), m_stamps);
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->session()->lineCount(), std::int32_t(m_stamps.size()), 20000);
+    QCOMPARE(m_form->session()->lineOffsets().mid(0, m_form->session()->lineCount()), m_stamps);
     QTRY_VERIFY_WITH_TIMEOUT(!ready.isEmpty(), 20000);
 
-    const SnappedLines expected = snapAllLines(m_mp3Path, nullptr, m_stamps, LineCount, nullptr);
+    const SnappedLines expected =
+        snapAllLines(m_mp3Path, nullptr, m_stamps, m_form->session()->lineCount(), nullptr);
     QCOMPARE(expected.error, QString());
     int moved = 0;
-    for (int line = 0; line < LineCount; ++line) {
+    for (int line = 0; line < m_form->session()->lineCount(); ++line) {
         const std::int32_t now = expected.lineOffsets[line];
         const QString tip = m_form->lineToolTip(line);
         if (now == m_stamps[line]) {
@@ -149,7 +148,8 @@ void TstPracticeSpeed::tooltipShowsSnappedStart()
                           .arg(now / 4000.0, 0, 'f', 2)
                           .arg(m_stamps[line] / 4000.0, 0, 'f', 2));
     }
-    QVERIFY(moved >= LineCount - 1); // every stamp is 90 ms or more off its pause
+    QVERIFY(moved >=
+            m_form->session()->lineCount() - 1); // every stamp is 90 ms or more off its pause
 
     // Hovering a line shows its tool tip.
     const QTextBlock block = m_form->RichEdit1->blockOfLyricsLine(1);

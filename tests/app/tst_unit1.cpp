@@ -3,11 +3,11 @@
 #include "mp3decoder.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
-#include "playerstate.h"
 #include "practicestore.h"
 #include "pulsesoundoutput.h"
 #include "songscanjob.h"
 #include "soundcapture.h"
+#include "soundserverguard.h"
 #include "unit1.h"
 
 #include <QCheckBox>
@@ -81,12 +81,7 @@ private:
 // the test where that fails.
 #define OPEN_NOISE_SONG(dir, seconds)                                                              \
     do {                                                                                           \
-        QString why;                                                                               \
-        if (!SoundCapture::available(&why)) {                                                      \
-            if (qEnvironmentVariableIsSet("LINEPLAY_TEST_SINK"))                                   \
-                QFAIL(qPrintable("the test sound server is not answering: " + why));               \
-            QSKIP(qPrintable("no test sound server: " + why));                                     \
-        }                                                                                          \
+        REQUIRE_TEST_SERVER();                                                                     \
         openNoiseSong(dir, seconds);                                                               \
         if (QTest::currentTestFailed())                                                            \
             return;                                                                                \
@@ -189,7 +184,6 @@ void TstUnit1::initTestCase()
 void TstUnit1::init()
 {
     openUserSettings()->clear(); // every test starts from the defaults
-    LineCount = 0;
     m_form = std::make_unique<TForm1>();
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
@@ -241,7 +235,7 @@ void TstUnit1::components_data()
                             << "Panel1" << QRect(240, 8, 137, 23) << "";
     // The practice bar: one row between the top bar and the list and pane.
     QTest::newRow("PracticeBar") << "PracticeBar"
-                                 << "QFrame"
+                                 << "PracticeBar"
                                  << "Form1" << QRect(0, 41, 674, 30) << "";
     QTest::newRow("Memo2") << "Memo2"
                            << "QPlainTextEdit"
@@ -288,7 +282,7 @@ void TstUnit1::startsIdleInItsNormalState()
     QCOMPARE(m_form->size(), QSize(674, 441));
     QVERIFY(!m_form->isMaximized());
     QVERIFY(!m_form->player()->isBusy());
-    QCOMPARE(LineCount, 0);
+    QCOMPARE(m_form->session()->lineCount(), 0);
     QCOMPARE(m_form->ListBox1->count(), 0);
     QVERIFY(m_form->RichEdit1->toPlainText().isEmpty());
     QVERIFY(!m_form->Memo2->isVisible());
@@ -353,7 +347,7 @@ void TstUnit1::cancelledOpenLeavesEmptiedListAndPane()
 {
     m_form->RichEdit1->setPlainText("a line");
     m_form->ListBox1->addItem("a song");
-    SongFolder = "/before/";
+    m_form->SongFolder = "/before/";
     QString filter;
     ModalWatcher dialog([&](QWidget *modal) {
         if (auto *fileDialog = qobject_cast<QFileDialog *>(modal))
@@ -366,7 +360,7 @@ void TstUnit1::cancelledOpenLeavesEmptiedListAndPane()
     QVERIFY(m_form->isMaximized());
     QCOMPARE(m_form->ListBox1->count(), 0);
     QVERIFY(m_form->RichEdit1->toPlainText().isEmpty());
-    QCOMPARE(SongFolder, QString("/before/"));
+    QCOMPARE(m_form->SongFolder, QString("/before/"));
 }
 
 void TstUnit1::openListsTheFolderTree()
@@ -377,7 +371,7 @@ void TstUnit1::openListsTheFolderTree()
         touch(dir.filePath(file));
     // A name typed into the dialog need not exist: only its folder counts.
     openFolder(dir.filePath("typed-name.lrc"));
-    QCOMPARE(SongFolder, dir.path() + '/');
+    QCOMPARE(m_form->SongFolder, dir.path() + '/');
     QStringList names;
     for (int i = 0; i < m_form->ListBox1->count(); ++i)
         names << m_form->ListBox1->item(i)->text();
@@ -475,7 +469,7 @@ void TstUnit1::selectionShowsLyrics()
     m_form->ListBox1->setCurrentRow(0);
     // The song shows at once; its lyrics are read aside and come after.
     QCOMPARE(m_form->Label1->text(), dir.filePath("song.mp3"));
-    QCOMPARE(LineCount, 0);
+    QCOMPARE(m_form->session()->lineCount(), 0);
     QVERIFY(shown.wait());
     if (errorBox.isEmpty()) {
         QVERIFY(!box.seen());
@@ -486,9 +480,9 @@ void TstUnit1::selectionShowsLyrics()
     }
     QCOMPARE(m_form->Label1->text(), dir.filePath("song.mp3"));
     QCOMPARE(m_form->RichEdit1->toPlainText(), pane);
-    QCOMPARE(LineCount, offsets.size());
+    QCOMPARE(m_form->session()->lineCount(), offsets.size());
     for (int i = 0; i < offsets.size(); ++i)
-        QCOMPARE(LineOffsets.at(i), offsets.at(i));
+        QCOMPARE(m_form->session()->lineOffsets().at(i), offsets.at(i));
 }
 
 void TstUnit1::selectionRewritesEveryOffset()
@@ -516,18 +510,19 @@ void TstUnit1::selectionRewritesEveryOffset()
 
     // More lines than the old table held: every one has its offset.
     selectSong(0);
-    QCOMPARE(LineCount, 300);
-    QCOMPARE(LineOffsets.size(), 300);
-    QCOMPARE(LineOffsets.at(299), 299 * 4000);
+    QCOMPARE(m_form->session()->lineCount(), 300);
+    QCOMPARE(m_form->session()->lineOffsets().size(), 300);
+    QCOMPARE(m_form->session()->lineOffsets().at(299), 299 * 4000);
     QCOMPARE(m_form->RichEdit1->document()->blockCount(), 300 + 1); // and the empty last line
 
     // A song with fewer lines leaves zeros, not the previous song's offsets.
     selectSong(1);
     selectSong(2);
-    QCOMPARE(LineCount, 1);
-    QCOMPARE(LineOffsets.size(), 256);
-    QCOMPARE(LineOffsets.at(0), 9 * 4000);
-    QVERIFY(std::all_of(LineOffsets.begin() + 1, LineOffsets.end(), [](int v) { return v == 0; }));
+    QCOMPARE(m_form->session()->lineCount(), 1);
+    QCOMPARE(m_form->session()->lineOffsets().size(), 256);
+    QCOMPARE(m_form->session()->lineOffsets().at(0), 9 * 4000);
+    QVERIFY(std::all_of(m_form->session()->lineOffsets().begin() + 1,
+                        m_form->session()->lineOffsets().end(), [](int v) { return v == 0; }));
 }
 
 void TstUnit1::selectionWorksWhilePlayingAndByKeyboard()
@@ -671,7 +666,7 @@ void TstUnit1::openNoiseSong(QTemporaryDir &dir, double seconds)
     QCOMPARE(m_songFormat, (PcmFormat{SoundCapture::sampleRate, SoundCapture::channels}));
     openFolder(dir.filePath("noise.lrc"));
     selectSong(0);
-    QCOMPARE(LineCount, 5);
+    QCOMPARE(m_form->session()->lineCount(), 5);
 }
 
 void TstUnit1::selectSong(int row)
@@ -756,9 +751,9 @@ static constexpr int kBigLines = 100000;
 void TstUnit1::waitForLines(int lines)
 {
     QDeadlineTimer deadline(60000);
-    while (LineCount != lines && !deadline.hasExpired())
+    while (m_form->session()->lineCount() != lines && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    QCOMPARE(LineCount, lines);
+    QCOMPARE(m_form->session()->lineCount(), lines);
 }
 
 void TstUnit1::bigLyricsAreFilledInSteps()
@@ -771,9 +766,9 @@ void TstUnit1::bigLyricsAreFilledInSteps()
     QSignalSpy shown(m_form.get(), &TForm1::lyricsShown);
     m_form->ListBox1->setCurrentRow(0);
     QCOMPARE(m_form->Label1->text(), dir.filePath("noise.mp3"));
-    QCOMPARE(LineCount, 0); // read aside, not in the handler
+    QCOMPARE(m_form->session()->lineCount(), 0); // read aside, not in the handler
     waitForLines(kBigLines);
-    QCOMPARE(LineOffsets.at(kBigLines - 1), (kBigLines - 1) * 4 * 40);
+    QCOMPARE(m_form->session()->lineOffsets().at(kBigLines - 1), (kBigLines - 1) * 4 * 40);
 
     // Part way: the lines filled so far, each with its own tag, and only those.
     QVERIFY(pane->isFilling());
@@ -835,7 +830,7 @@ void TstUnit1::staleLyricsAreNeverShown()
     // The big song's lines went with its selection, those filled and those to come.
     QVERIFY(!m_form->RichEdit1->isFilling());
     QCOMPARE(m_form->RichEdit1->toPlainText(), QString());
-    QCOMPARE(LineCount, 0);
+    QCOMPARE(m_form->session()->lineCount(), 0);
     QVERIFY(shown.wait());
     QCOMPARE(shown.size(), 1);
     // However long the big one's reading or filling would have gone on, nothing of it comes.
@@ -844,8 +839,8 @@ void TstUnit1::staleLyricsAreNeverShown()
     QTest::qWait(200);
     QCOMPARE(shown.size(), 1);
     QCOMPARE(m_form->RichEdit1->toPlainText(), QString("small\n"));
-    QCOMPARE(LineCount, 1);
-    QCOMPARE(LineOffsets.at(0), 4000);
+    QCOMPARE(m_form->session()->lineCount(), 1);
+    QCOMPARE(m_form->session()->lineOffsets().at(0), 4000);
     QVERIFY(!m_form->RichEdit1->isFilling());
 }
 
@@ -1012,13 +1007,13 @@ void TstUnit1::pressesThatPlayNothing()
         m_form->ListBox1->setCurrentRow(-1);
         selectSong(0);
         QTRY_VERIFY(box.seen());
-        QCOMPARE(LineCount, 0);
+        QCOMPARE(m_form->session()->lineCount(), 0);
         line = 0;
     } else {
         ModalWatcher dialog([](QWidget *modal) { modal->close(); });
         QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
         QVERIFY(dialog.seen());
-        QCOMPARE(LineCount, 0);
+        QCOMPARE(m_form->session()->lineCount(), 0);
         m_form->RichEdit1->setPlainText("typed by the user");
     }
     pressLine(line);
@@ -1165,7 +1160,7 @@ void TstUnit1::highlightScrollsIntoView()
     lyrics.close();
     m_form->ListBox1->setCurrentRow(-1);
     selectSong(0);
-    QCOMPARE(LineCount, 80);
+    QCOMPARE(m_form->session()->lineCount(), 80);
     LyricsPane *pane = m_form->RichEdit1;
     const auto inView = [pane](int line) {
         const QTextBlock block = pane->document()->findBlockByNumber(line);

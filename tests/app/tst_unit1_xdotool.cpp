@@ -6,17 +6,19 @@
 #include "mp3decoder.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
-#include "playerstate.h"
 #include "practicestore.h"
 #include "soundcapture.h"
+#include "soundserverguard.h"
 #include "unit1.h"
 
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -82,12 +84,7 @@ void TstUnit1Xdotool::initTestCase()
                         QGuiApplication::platformName()));
     QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is not installed");
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
-    QString why;
-    if (!SoundCapture::available(&why)) {
-        if (qEnvironmentVariableIsSet("LINEPLAY_TEST_SINK"))
-            QFAIL(qPrintable("the test sound server is not answering: " + why));
-        QSKIP(qPrintable("no test sound server: " + why));
-    }
+    REQUIRE_TEST_SERVER();
 }
 
 void TstUnit1Xdotool::aLearnersSession()
@@ -127,7 +124,7 @@ void TstUnit1Xdotool::aLearnersSession()
     QTest::qWait(200); // the maximised window has been laid out
     const QRect row = form.ListBox1->visualItemRect(form.ListBox1->item(0));
     QVERIFY(click(form.ListBox1->viewport(), row.center()));
-    QTRY_COMPARE_WITH_TIMEOUT(LineCount, 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(form.session()->lineCount(), 4, 5000);
 
     LyricsPane *pane = form.RichEdit1;
     const auto lineAt = [pane](int line) {
@@ -182,6 +179,72 @@ void TstUnit1Xdotool::aLearnersSession()
     QVERIFY(click(form.BlindBox, QPoint(8, form.BlindBox->height() / 2)));
     QTRY_VERIFY(!pane->isBlind());
     QVERIFY(pane->toPlainText().contains("three"));
+
+    // The practice bar keeps no key. A click on the Plays arrow raises Plays to 2 and hands the
+    // keys back: Down plays the next line at once and leaves Plays as it is.
+    QVERIFY(click(pane->viewport(), lineAt(0)));
+    QVERIFY(finished.wait(20000));
+    QTRY_VERIFY(pane->hasFocus());
+    QCOMPARE(form.PlaysBox->value(), 1);
+    QVERIFY(click(form.PlaysBox, QPoint(form.PlaysBox->width() - 6, 5)));
+    QTRY_COMPARE(form.PlaysBox->value(), 2);
+    QTRY_VERIFY(pane->hasFocus());
+    QVERIFY(key("Down"));
+    QTRY_VERIFY_WITH_TIMEOUT(form.player()->isSounding(), 5000);
+    QCOMPARE(form.player()->currentLine(), 1);
+    QCOMPARE(form.PlaysBox->value(), 2);
+    QVERIFY(key("Escape"));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.player()->isBusy(), 5000);
+
+    // A click into the Speed number keeps the box for typing; Space then stops typing, plays
+    // the caret's line and leaves the speed as it was.
+    QVERIFY(click(form.SpeedBox, QPoint(10, form.SpeedBox->height() / 2)));
+    QTRY_VERIFY(form.SpeedBox->hasFocus());
+    QVERIFY(key("space"));
+    QTRY_VERIFY_WITH_TIMEOUT(form.player()->isSounding(), 5000);
+    QVERIFY(pane->hasFocus());
+    QCOMPARE(form.player()->currentLine(), 1);
+    QCOMPARE(form.SpeedBox->value(), 1.0);
+    QCOMPARE(form.SpeedBox->text(), QString::fromUtf8("1.00×"));
+    QVERIFY(key("Escape"));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.player()->isBusy(), 5000);
+
+    // Up in the Plays number goes to the lyrics too: the previous line plays, Plays stays 2.
+    QVERIFY(click(form.PlaysBox, QPoint(8, form.PlaysBox->height() / 2)));
+    QTRY_VERIFY(form.PlaysBox->hasFocus());
+    QVERIFY(key("Up"));
+    QTRY_VERIFY_WITH_TIMEOUT(form.player()->isSounding(), 5000);
+    QCOMPARE(form.player()->currentLine(), 0);
+    QCOMPARE(form.PlaysBox->value(), 2);
+    QVERIFY(pane->hasFocus());
+    QVERIFY(key("Escape"));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.player()->isBusy(), 5000);
+
+    // The one with the keys shows a frame; Tab moves them to the list (typing no tab into the
+    // lyrics) and Shift+Tab back.
+    QWidget *paneFrame = pane->findChild<QWidget *>("RichEdit1FocusFrame");
+    QWidget *listFrame = form.ListBox1->findChild<QWidget *>("ListBox1FocusFrame");
+    QVERIFY(paneFrame && listFrame);
+    const QColor highlight = pane->palette().color(QPalette::Highlight);
+    const auto edgeColour = [](QWidget *widget) {
+        return widget->window()->grab().toImage().pixelColor(
+            widget->mapTo(widget->window(), QPoint(0, widget->height() / 2)));
+    };
+    QTRY_VERIFY(paneFrame->isVisible());
+    QVERIFY(!listFrame->isVisible());
+    QCOMPARE(edgeColour(pane), highlight);
+    QVERIFY(edgeColour(form.ListBox1) != highlight);
+    const QString text = pane->toPlainText();
+    QVERIFY(key("Tab"));
+    QTRY_VERIFY(form.ListBox1->hasFocus());
+    QCOMPARE(pane->toPlainText(), text);
+    QTRY_VERIFY(listFrame->isVisible());
+    QVERIFY(!paneFrame->isVisible());
+    QCOMPARE(edgeColour(form.ListBox1), highlight);
+    QVERIFY(edgeColour(pane) != highlight);
+    QVERIFY(key("shift+Tab"));
+    QTRY_VERIFY(pane->hasFocus());
+    QCOMPARE(pane->toPlainText(), text);
 }
 
 QTEST_MAIN(TstUnit1Xdotool)

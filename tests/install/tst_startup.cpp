@@ -5,7 +5,6 @@
 // program's own texts as they are. Runs without root's file access override, so modes mean
 // what they say.
 #include "opendialoganswer.h"
-#include "playerstate.h"
 #include "privileges.h"
 #include "startup.h"
 #include "unit1.h"
@@ -212,17 +211,17 @@ void TstStartup::commandLineListsWhatOpenLists()
     }
     QTRY_VERIFY_WITH_TIMEOUT(walkEnded(*m_form), 20000);
     const QStringList byOpen = listed(*m_form);
-    const QString folderByOpen = SongFolder;
+    const QString folderByOpen = m_form->SongFolder;
     const QString statusByOpen = m_form->Label3->text();
     QCOMPARE(byOpen, QStringList({"Two", "one", "three"}));
 
     m_form = std::make_unique<TForm1>();
     m_form->show();
-    SongFolder.clear();
+    m_form->SongFolder.clear();
     QCOMPARE(openStartPath(*m_form, QFile::encodeName(dir.filePath(given))), QString());
     QTRY_VERIFY_WITH_TIMEOUT(walkEnded(*m_form), 20000);
     QCOMPARE(listed(*m_form), byOpen);
-    QCOMPARE(SongFolder, folderByOpen);
+    QCOMPARE(m_form->SongFolder, folderByOpen);
     QCOMPARE(m_form->Label3->text(), statusByOpen);
 }
 
@@ -239,7 +238,7 @@ void TstStartup::aLyricsFileSelectsItsSong()
     QCOMPARE(m_form->ListBox1->currentItem()->text(), QString("three"));
     // The lyrics are read aside and reach the pane a moment later.
     QTRY_COMPARE(m_form->RichEdit1->document()->firstBlock().text(), QString("the third song"));
-    QCOMPARE(LineCount, 1);
+    QCOMPARE(m_form->session()->lineCount(), 1);
     QCOMPARE(m_form->Label1->text(), dir.filePath("cd2/three.mp3"));
 
     // Given the folder, nothing is selected. (A list that gets the focus while it holds songs

@@ -2,8 +2,9 @@
 // through the decoder factory, so an .opus or .m4a song snaps and plays as an MP3 does.
 #include "audiodecoder.h"
 #include "audiofixture.h"
+#include "keptoutput.h"
 #include "pausesnapper.h"
-#include "stretchplayer.h"
+#include "stretchsession.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -165,7 +166,8 @@ void TstFormatPlayback::stretchPlaysWhatTheLinearDecodeHolds()
     const std::int64_t end = 264000;
     for (const double speed : {1.0, 1.5, 0.75}) {
         std::vector<std::int16_t> played;
-        StretchSession session([&played] { return std::make_unique<RecordingOutput>(&played); });
+        KeptOutput output([&played] { return std::make_unique<RecordingOutput>(&played); });
+        StretchSession session(output);
         QVERIFY2(session.openSong(file, index.get(), &error), qPrintable(error));
         QCOMPARE(session.format(), (PcmFormat{kRate, 2}));
         session.setSpeed(speed);

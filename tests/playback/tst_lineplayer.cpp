@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "fakesoundoutput.h"
 #include "lineplayer.h"
 #include "mp3decoder.h"
 #include "mp3fixture.h"
 #include "pulsesoundoutput.h"
 #include "soundcapture.h"
+#include "soundserverguard.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,191 +24,33 @@
 
 extern char **environ;
 
-// Everything the fake outputs of one test were given, shared with the playback worker, and
-// how they behave. Thread: any; everything under mutex.
-struct FakeSink
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::int16_t> written; // every stream's samples, one after the other
-    int opens = 0;
-    int drains = 0;
-    int destroyed = 0;
-    int writes = 0;
-    PcmFormat format;
-
-    bool noOutput = false; // the factory has no output to give
-    // A write waits, before it takes its block, while this many frames have been written: the
-    // worker is then held inside a line or a pause, as a full server buffer holds it.
-    std::int64_t gateFrames = INT64_MAX;
-    QString failAfterGate; // not empty: a write held at the gate then fails with this
-    bool paced = false;    // writes take as long as their audio lasts, as the server's do
-    bool stuck = false;    // a write or drain returns only when interrupted, as a hung server's
-    bool stuckInDrain = false;
-    // The last this many frames written to a stream are still queued, not yet heard; -1: the
-    // output cannot tell.
-    std::int64_t latencyFrames = -1;
-
-    int destroyedCount()
-    {
-        const std::lock_guard lock(mutex);
-        return destroyed;
-    }
-    std::int64_t writtenFrames() const
-    {
-        return format.channels ? std::int64_t(written.size()) / format.channels : 0;
-    }
-    void openGate()
-    {
-        const std::lock_guard lock(mutex);
-        gateFrames = INT64_MAX;
-        changed.notify_all();
-    }
-    // Waits (bounded) until a write is held at the gate.
-    bool waitAtGate(int timeoutMs)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [this] { return heldAtGate; });
-    }
-    bool heldAtGate = false;
-};
-
-class FakeOutput : public SoundOutput
-{
-public:
-    explicit FakeOutput(std::shared_ptr<FakeSink> sink) : m_sink(std::move(sink)) {}
-    ~FakeOutput() override
-    {
-        const std::lock_guard lock(m_sink->mutex);
-        ++m_sink->destroyed;
-        m_sink->changed.notify_all();
-    }
-    bool open(const PcmFormat &format, QString *) override
-    {
-        const std::lock_guard lock(m_sink->mutex);
-        ++m_sink->opens;
-        m_sink->format = format;
-        m_format = format;
-        return true;
-    }
-    bool write(const std::int16_t *samples, std::int64_t frameCount, QString *error) override
-    {
-        std::unique_lock lock(m_sink->mutex);
-        if (m_sink->stuck && !m_sink->stuckInDrain) {
-            m_sink->heldAtGate = true;
-            m_sink->changed.notify_all();
-            m_sink->changed.wait(lock, [this] { return m_interrupted; });
-        }
-        if (m_sink->writtenFrames() >= m_sink->gateFrames && !m_interrupted) {
-            m_sink->heldAtGate = true;
-            m_sink->changed.notify_all();
-            m_sink->changed.wait(lock, [this] {
-                return m_interrupted || m_sink->writtenFrames() < m_sink->gateFrames;
-            });
-            m_sink->heldAtGate = false;
-            if (!m_sink->failAfterGate.isEmpty()) {
-                *error = m_sink->failAfterGate;
-                return false;
-            }
-        }
-        if (m_interrupted) {
-            error->clear();
-            return false;
-        }
-        m_sink->written.insert(m_sink->written.end(), samples,
-                               samples + frameCount * m_format.channels);
-        m_writtenFrames += frameCount;
-        ++m_sink->writes;
-        m_sink->changed.notify_all();
-        const bool paced = m_sink->paced;
-        lock.unlock();
-        if (paced)
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(frameCount * 1'000'000 / m_format.sampleRate));
-        return true;
-    }
-    bool drain(QString *error) override
-    {
-        std::unique_lock lock(m_sink->mutex);
-        ++m_sink->drains;
-        if (m_sink->stuck && m_sink->stuckInDrain) {
-            m_sink->heldAtGate = true;
-            m_sink->changed.notify_all();
-            m_sink->changed.wait(lock, [this] { return m_interrupted; });
-        }
-        if (m_interrupted) {
-            error->clear();
-            return false;
-        }
-        return true;
-    }
-    // Any thread: wakes a write or drain held at the gate or stuck.
-    void interrupt() override
-    {
-        const std::lock_guard lock(m_sink->mutex);
-        m_interrupted = true;
-        m_sink->changed.notify_all();
-    }
-    void clearInterrupt() override
-    {
-        const std::lock_guard lock(m_sink->mutex);
-        m_interrupted = false;
-    }
-    // Nothing is queued in the fake: what was written counts as heard.
-    bool flush(QString *) override { return true; }
-
-    std::int64_t latencyUs() override
-    {
-        const std::lock_guard lock(m_sink->mutex);
-        if (m_sink->latencyFrames < 0)
-            return -1;
-        return std::min(m_sink->latencyFrames, m_writtenFrames) * 1'000'000 / m_format.sampleRate;
-    }
-
-private:
-    std::shared_ptr<FakeSink> m_sink;
-    PcmFormat m_format;
-    std::int64_t m_writtenFrames = 0;
-    bool m_interrupted = false; // under m_sink->mutex
-};
-
-static SoundOutputFactory fakeFactory(const std::shared_ptr<FakeSink> &sink)
-{
-    return [sink]() -> std::unique_ptr<SoundOutput> {
-        if (sink->noOutput)
-            return nullptr;
-        return std::make_unique<FakeOutput>(sink);
-    };
-}
-
-// The player's signals as one list of words, in the order they came.
+// The player's signals as one list of events, in the order they came.
 class SignalLog : public QObject
 {
 public:
     explicit SignalLog(LinePlayer *player)
     {
         connect(player, &LinePlayer::lineStarted, this, [this](int line, int play, int plays) {
-            words << QStringLiteral("started %1 %2/%3").arg(line).arg(play).arg(plays);
+            events << QStringLiteral("started %1 %2/%3").arg(line).arg(play).arg(plays);
         });
         connect(player, &LinePlayer::pauseStarted, this,
                 [this](int line, int play, int plays, int pauseMs) {
-                    words << QStringLiteral("pause %1 %2/%3 %4ms")
-                                 .arg(line)
-                                 .arg(play)
-                                 .arg(plays)
-                                 .arg(pauseMs);
+                    events << QStringLiteral("pause %1 %2/%3 %4ms")
+                                  .arg(line)
+                                  .arg(play)
+                                  .arg(plays)
+                                  .arg(pauseMs);
                 });
         connect(player, &LinePlayer::lineEnded, this,
-                [this](int line) { words << QStringLiteral("ended %1").arg(line); });
+                [this](int line) { events << QStringLiteral("ended %1").arg(line); });
         connect(player, &LinePlayer::statusChanged, this,
-                [this](const QString &status) { words << QStringLiteral("status ") + status; });
+                [this](const QString &status) { events << QStringLiteral("status ") + status; });
         connect(player, &LinePlayer::finished, this, [this](const QString &status) {
-            words << QStringLiteral("finished ") + status;
+            events << QStringLiteral("finished ") + status;
             ++finishedCount;
         });
     }
-    QStringList words;
+    QStringList events;
     int finishedCount = 0;
 };
 
@@ -227,18 +71,6 @@ struct TestSong
     }
 };
 
-// Outside ./dev.sh test there is no test server: skip. Inside, a server that does not answer is
-// a failure, not a reason to skip.
-#define REQUIRE_TEST_SERVER()                                                                      \
-    do {                                                                                           \
-        QString why;                                                                               \
-        if (!SoundCapture::available(&why)) {                                                      \
-            if (qEnvironmentVariableIsEmpty("LINEPLAY_TEST_SINK"))                                 \
-                QSKIP(qPrintable(why));                                                            \
-            QFAIL(qPrintable(why));                                                                \
-        }                                                                                          \
-    } while (false)
-
 // Bounds a wait for the worker; reached only when something is broken.
 static constexpr int kWaitMs = 30'000;
 
@@ -250,6 +82,9 @@ struct ExpectedVisit
 {
     int line = 0;
     std::int32_t endOffset = -1;
+    // The silence after each of its plays that something follows, in frames of the 44.1 kHz
+    // song, written out (0: none).
+    std::int64_t pauseFrames = 0;
 };
 Q_DECLARE_METATYPE(ExpectedVisit)
 Q_DECLARE_METATYPE(PracticeSettings)
@@ -285,6 +120,8 @@ private slots:
     void songVanishesDuringPlayOn();
     void shutdownStopsWorker_data();
     void shutdownStopsWorker();
+    void hungServerDoesNotHoldShutdown_data();
+    void hungServerDoesNotHoldShutdown();
     void stuckWorkerAbortsShutdown_data();
     void stuckWorkerAbortsShutdown();
 
@@ -333,14 +170,6 @@ SongLines TstLinePlayer::songLines(const Offsets &offsets) const
 }
 
 // The frames of silence after a play of playedFrames frames.
-static std::int64_t expectedPauseFrames(const PracticeSettings &settings, std::int64_t playedFrames,
-                                        int sampleRate)
-{
-    if (settings.pauseMode == PracticeSettings::PauseMode::Seconds)
-        return std::llround(settings.pauseSeconds * sampleRate);
-    return std::llround(settings.pauseFactor * double(playedFrames));
-}
-
 static PracticeSettings practice(int plays, PracticeSettings::PauseMode mode, double pause,
                                  bool playOn)
 {
@@ -361,7 +190,7 @@ static constexpr auto Seconds = PracticeSettings::PauseMode::Seconds;
 struct ExpectedSequence
 {
     std::vector<std::int16_t> audio;
-    QStringList words;
+    QStringList events;
     QList<std::int64_t> pauseFrames;   // in order
     QList<std::int64_t> stretchFrames; // in order
     QList<std::vector<std::int16_t>> stretches;
@@ -374,10 +203,10 @@ static ExpectedSequence expectSequence(const TestSong &song, const Offsets &offs
     const int rate = song.format.sampleRate;
     const int plays = settings.playsPerLine;
     QString shownStatus = LinePlayer::playingText(1, plays);
-    expected.words << QStringLiteral("status ") + shownStatus;
+    expected.events << QStringLiteral("status ") + shownStatus;
     auto status = [&](const QString &text) {
         if (text != shownStatus)
-            expected.words << QStringLiteral("status ") + text;
+            expected.events << QStringLiteral("status ") + text;
         shownStatus = text;
     };
     for (qsizetype v = 0; v < visits.size(); ++v) {
@@ -387,32 +216,31 @@ static ExpectedSequence expectSequence(const TestSong &song, const Offsets &offs
             visit.endOffset < 0 ? song.frameCount() : offsetToFrame(visit.endOffset, rate);
         const std::vector<std::int16_t> audio = song.stretch(start, end);
         for (int play = 1; play <= plays; ++play) {
-            expected.words
+            expected.events
                 << QStringLiteral("started %1 %2/%3").arg(visit.line).arg(play).arg(plays);
             status(LinePlayer::playingText(play, plays));
             expected.audio.insert(expected.audio.end(), audio.begin(), audio.end());
             expected.stretches << audio;
             expected.stretchFrames << std::int64_t(audio.size()) / song.format.channels;
-            expected.words << QStringLiteral("ended %1").arg(visit.line);
+            expected.events << QStringLiteral("ended %1").arg(visit.line);
             if (play == plays && v + 1 == visits.size())
                 break;
-            const std::int64_t pause = expectedPauseFrames(
-                settings, std::int64_t(audio.size()) / song.format.channels, rate);
+            const std::int64_t pause = visit.pauseFrames;
             expected.pauseFrames << pause;
             if (pause > 0) {
                 const int pauseMs = int(std::llround(pause * 1000.0 / rate));
-                expected.words << QStringLiteral("pause %1 %2/%3 %4ms")
-                                      .arg(visit.line)
-                                      .arg(play)
-                                      .arg(plays)
-                                      .arg(pauseMs);
+                expected.events << QStringLiteral("pause %1 %2/%3 %4ms")
+                                       .arg(visit.line)
+                                       .arg(play)
+                                       .arg(plays)
+                                       .arg(pauseMs);
                 status(LinePlayer::pauseText(pauseMs));
                 expected.audio.insert(expected.audio.end(),
                                       std::size_t(pause * song.format.channels), 0);
             }
         }
     }
-    expected.words << QStringLiteral("finished ");
+    expected.events << QStringLiteral("finished ");
     return expected;
 }
 
@@ -430,21 +258,23 @@ static void addSequenceRows()
     QTest::newRow("three plays, no pause")
         << four << 1 << practice(3, Factor, 0, false) << Visits{{1, 4000}};
     QTest::newRow("two plays, pause half the line")
-        << four << 2 << practice(2, Factor, 0.5, false) << Visits{{2, 8000}};
+        << four << 2 << practice(2, Factor, 0.5, false) << Visits{{2, 8000, 22050}};
     QTest::newRow("three plays, pause 0.25 s")
-        << four << 0 << practice(3, Seconds, 0.25, false) << Visits{{0, 2000}};
+        << four << 0 << practice(3, Seconds, 0.25, false) << Visits{{0, 2000, 11025}};
     QTest::newRow("last line, two plays: to the song's end")
-        << four << 3 << practice(2, Factor, 0.2, false) << Visits{{3, -1}};
+        << four << 3 << practice(2, Factor, 0.2, false) << Visits{{3, -1, 8820}};
     QTest::newRow("play on, no pause")
         << four << 1 << practice(1, Factor, 0, true) << Visits{{1, 4000}, {2, 8000}, {3, -1}};
     QTest::newRow("play on, pause 1.5 x the line")
         << four << 0 << practice(1, Factor, 1.5, true)
-        << Visits{{0, 2000}, {1, 4000}, {2, 8000}, {3, -1}};
+        << Visits{{0, 2000, 33075}, {1, 4000, 33075}, {2, 8000, 66150}, {3, -1}};
+    // 0.25 x 22050 frames is 5512.5: rounded away from zero.
     QTest::newRow("play on, shared times, two plays and pauses")
         << shared << 0 << practice(2, Factor, 0.25, true)
-        << Visits{{0, 2000}, {1, 6000}, {3, 10000}, {5, -1}};
+        << Visits{{0, 2000, 5513}, {1, 6000, 11025}, {3, 10000, 11025}, {5, -1, 5513}};
     QTest::newRow("play on from the second of a shared time")
-        << shared << 2 << practice(1, Seconds, 0.1, true) << Visits{{2, 6000}, {3, 10000}, {5, -1}};
+        << shared << 2 << practice(1, Seconds, 0.1, true)
+        << Visits{{2, 6000, 4410}, {3, 10000, 4410}, {5, -1}};
 }
 
 void TstLinePlayer::sequence_data()
@@ -477,11 +307,11 @@ void TstLinePlayer::sequence()
     player.shutdown();
 
     const ExpectedSequence expected = expectSequence(m_song, offsets, visits, settings);
-    QCOMPARE(log.words, expected.words);
+    QCOMPARE(log.events, expected.events);
     const std::lock_guard lock(sink->mutex);
     QCOMPARE(sink->opens, 1);
     QCOMPARE(sink->drains, 1);
-    QCOMPARE(sink->destroyed, 1);
+    QCOMPARE(sink->destroyed, 0); // kept open for the next press
     QCOMPARE(sink->written.size(), expected.audio.size());
     QVERIFY(sink->written == expected.audio);
 }
@@ -553,7 +383,7 @@ void TstLinePlayer::refusesLineOutsideSong()
     QVERIFY(!player.isBusy());
     QCOMPARE(player.currentLine(), -1);
     QCoreApplication::processEvents();
-    QCOMPARE(log.words, QStringList());
+    QCOMPARE(log.events, QStringList());
     QCOMPARE(sink->opens, 0);
 }
 
@@ -568,7 +398,7 @@ void TstLinePlayer::pressWhileSounding_data()
 
 // A press while a line sounds (the worker held inside the line, as a full server buffer holds
 // it): a mouse press changes nothing; a key press ends the line at once, and only the new
-// line's words follow, its stretch played whole in a stream of its own.
+// line's events follow, its stretch played whole in a stream of its own.
 void TstLinePlayer::pressWhileSounding()
 {
     QFETCH(PressSource, source);
@@ -583,11 +413,11 @@ void TstLinePlayer::pressWhileSounding()
     const SongLines lines = songLines(offsets);
     QVERIFY(player.play(lines, 0, PressSource::Mouse));
     QVERIFY(sink->waitAtGate(kWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(log.words.contains("started 0 1/2"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.events.contains("started 0 1/2"), kWaitMs);
 
     QCOMPARE(player.play(lines, 2, source), taken);
     // The stopped line's highlight goes with the press, not when the new line sounds.
-    QCOMPARE(log.words.last(), QString(taken ? "ended 0" : "started 0 1/2"));
+    QCOMPARE(log.events.last(), QString(taken ? "ended 0" : "started 0 1/2"));
     QVERIFY(player.isSounding());
     QCOMPARE(player.currentLine(), taken ? 2 : 0);
     sink->openGate();
@@ -597,21 +427,23 @@ void TstLinePlayer::pressWhileSounding()
     const std::lock_guard lock(sink->mutex);
     if (!taken) {
         const ExpectedSequence expected =
-            expectSequence(m_song, offsets, {{0, 2000}}, practice(2, Factor, 0.5, false));
-        QCOMPARE(log.words, expected.words);
+            expectSequence(m_song, offsets, {{0, 2000, 11025}}, practice(2, Factor, 0.5, false));
+        QCOMPARE(log.events, expected.events);
         QVERIFY(sink->written == expected.audio);
         QCOMPARE(sink->opens, 1);
         return;
     }
-    QCOMPARE(log.words,
+    QCOMPARE(log.events,
              (QStringList{"status Playing... 1/2", "started 0 1/2", "ended 0", "started 2 1/2",
                           "ended 2", "pause 2 1/2 500ms", "status Pause 0.5 s", "started 2 2/2",
                           "status Playing... 2/2", "ended 2", "finished "}));
-    // The stopped stream got at most the block it was handing over; the new one is whole.
-    QCOMPARE(sink->opens, 2);
+    // The stopped line got at most the block it was handing over, then was dropped from the
+    // same stream; the new line follows whole.
+    QCOMPARE(sink->opens, 1);
+    QVERIFY(sink->flushes >= 1);
     QCOMPARE(sink->drains, 1);
     const ExpectedSequence expected =
-        expectSequence(m_song, offsets, {{2, 8000}}, practice(2, Factor, 0.5, false));
+        expectSequence(m_song, offsets, {{2, 8000, 22050}}, practice(2, Factor, 0.5, false));
     QVERIFY(sink->written.size() >= expected.audio.size());
     const std::vector<std::int16_t> stopped(
         sink->written.begin(), sink->written.end() - std::ptrdiff_t(expected.audio.size()));
@@ -645,7 +477,7 @@ void TstLinePlayer::pressDuringPause()
     const SongLines lines = songLines(offsets);
     QVERIFY(player.play(lines, 0, PressSource::Key));
     QVERIFY(sink->waitAtGate(kWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(log.words.contains("status Pause 5.0 s"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.events.contains("status Pause 5.0 s"), kWaitMs);
     QVERIFY(!player.isSounding());
     QVERIFY(player.isBusy());
 
@@ -656,13 +488,13 @@ void TstLinePlayer::pressDuringPause()
     QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
     player.shutdown();
 
-    QCOMPARE(log.words,
+    QCOMPARE(log.events,
              (QStringList{"status Playing... 1/3", "started 0 1/3", "ended 0", "pause 0 1/3 5000ms",
                           "status Pause 5.0 s", "status Playing...", "started 1 1/1", "ended 1",
                           "finished "}));
     const std::lock_guard lock(sink->mutex);
     const std::vector<std::int16_t> line1 = stretch(2000, 4000);
-    QCOMPARE(sink->opens, 2);
+    QCOMPARE(sink->opens, 1);
     QCOMPARE(sink->drains, 1);
     QVERIFY(sink->written.size() > line1.size());
     QVERIFY(
@@ -680,7 +512,7 @@ void TstLinePlayer::endPause()
     SignalLog log(&player);
     QVERIFY(player.play(songLines({0, 2000, 4000}), 0, PressSource::Mouse));
     QVERIFY(sink->waitAtGate(kWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(log.words.contains("started 0 1/2"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.events.contains("started 0 1/2"), kWaitMs);
     QVERIFY(!player.endPause());
     QVERIFY(player.isSounding());
 
@@ -691,10 +523,11 @@ void TstLinePlayer::endPause()
         sink->changed.notify_all();
     }
     QVERIFY(sink->waitAtGate(kWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(log.words.contains("pause 0 1/2 1500ms"), kWaitMs);
-    const QStringList before = log.words;
+    QTRY_VERIFY_WITH_TIMEOUT(log.events.contains("pause 0 1/2 1500ms"), kWaitMs);
+    const QStringList before = log.events;
     QVERIFY(player.endPause());
-    QCOMPARE(log.words.mid(before.size()), QStringList{"finished " + LinePlayer::pauseEndedText()});
+    QCOMPARE(log.events.mid(before.size()),
+             QStringList{"finished " + LinePlayer::pauseEndedText()});
     QVERIFY(!player.isBusy());
     QVERIFY(!player.endPause());
 
@@ -702,11 +535,12 @@ void TstLinePlayer::endPause()
         const std::lock_guard lock(sink->mutex);
         return sink->writtenFrames();
     }();
+    // Interrupted, the worker ends with the gate still shut, dropping what it queued.
+    QTRY_COMPARE_WITH_TIMEOUT(sink->flushCount(), 1, kWaitMs);
     sink->openGate();
-    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyedCount(), 1, kWaitMs);
     player.shutdown();
     QCoreApplication::processEvents();
-    QCOMPARE(log.words.size(), before.size() + 1);
+    QCOMPARE(log.events.size(), before.size() + 1);
     const std::lock_guard lock(sink->mutex);
     QCOMPARE(sink->drains, 0);
     QVERIFY(sink->writtenFrames() <= held + 882);
@@ -740,25 +574,25 @@ void TstLinePlayer::lineEndsWhenHeard()
     // The whole line and a block less than the latency of the pause written: the line's tail
     // is still queued.
     holdAt(lineFrames + latencyFrames - 882);
-    QCOMPARE(log.words, (QStringList{"status Playing... 1/2", "started 0 1/2"}));
+    QCOMPARE(log.events, (QStringList{"status Playing... 1/2", "started 0 1/2"}));
     QVERIFY(player.isSounding());
     QVERIFY(!player.endPause());
 
     // One block more: the tail has been heard.
     holdAt(lineFrames + latencyFrames);
-    QCOMPARE(log.words.mid(2),
+    QCOMPARE(log.events.mid(2),
              (QStringList{"ended 0", "pause 0 1/2 1000ms", "status Pause 1.0 s"}));
     QVERIFY(!player.isSounding());
 
     // The second play is handed over; it is heard once the pause before it has been.
     holdAt(lineFrames + pauseFrames + latencyFrames - 882);
-    QCOMPARE(log.words.size(), 5);
+    QCOMPARE(log.events.size(), 5);
     holdAt(lineFrames + pauseFrames + latencyFrames);
-    QCOMPARE(log.words.mid(5), (QStringList{"started 0 2/2", "status Playing... 2/2"}));
+    QCOMPARE(log.events.mid(5), (QStringList{"started 0 2/2", "status Playing... 2/2"}));
 
     sink->openGate();
     QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
-    QCOMPARE(log.words.mid(7), (QStringList{"ended 0", "finished "}));
+    QCOMPARE(log.events.mid(7), (QStringList{"ended 0", "finished "}));
 }
 
 void TstLinePlayer::finishAfterCurrentPlay_data()
@@ -812,7 +646,7 @@ void TstLinePlayer::finishAfterCurrentPlay()
     QVERIFY(player.isSounding());
     sink->openGate();
     QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
-    QCOMPARE(log.words.filter(QRegularExpression("^(started|pause|ended|finished)")),
+    QCOMPARE(log.events.filter(QRegularExpression("^(started|pause|ended|finished)")),
              (QStringList{"started 0 1/" + QString::number(settings.playsPerLine), "ended 0",
                           "finished "}));
     QVERIFY(!player.isBusy());
@@ -848,13 +682,13 @@ void TstLinePlayer::stopIsAtOnce()
     SignalLog log(&player);
     QVERIFY(player.play(songLines({0, 2000, 4000}), 0, PressSource::Mouse));
     QVERIFY(sink->waitAtGate(kWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(log.words.contains(inPause ? "pause 0 1/3 500ms" : "started 0 1/3"),
+    QTRY_VERIFY_WITH_TIMEOUT(log.events.contains(inPause ? "pause 0 1/3 500ms" : "started 0 1/3"),
                              kWaitMs);
-    const QStringList before = log.words;
+    const QStringList before = log.events;
     player.stop();
     QStringList said = inPause ? QStringList{} : QStringList{"ended 0"};
     said << "finished ";
-    QCOMPARE(log.words.mid(before.size()), said);
+    QCOMPARE(log.events.mid(before.size()), said);
     QVERIFY(!player.isBusy());
     QVERIFY(!player.isSounding());
     player.stop(); // twice is harmless
@@ -863,11 +697,12 @@ void TstLinePlayer::stopIsAtOnce()
         const std::lock_guard lock(sink->mutex);
         return sink->writtenFrames();
     }();
+    // Interrupted, the worker ends with the gate still shut, dropping what it queued.
+    QTRY_COMPARE_WITH_TIMEOUT(sink->flushCount(), 1, kWaitMs);
     sink->openGate();
-    QTRY_COMPARE_WITH_TIMEOUT(sink->destroyedCount(), 1, kWaitMs);
     player.shutdown();
     QCoreApplication::processEvents();
-    QCOMPARE(log.words.size(), before.size() + said.size());
+    QCOMPARE(log.events.size(), before.size() + said.size());
     const std::lock_guard lock(sink->mutex);
     QCOMPARE(sink->drains, 0);
     QVERIFY(sink->writtenFrames() <= held + 882);
@@ -894,7 +729,7 @@ void TstLinePlayer::lateStatusOfReplacedSequence()
     const SongLines lines = songLines({0, 2000, 4000, 8000});
     QVERIFY(player.play(lines, 0, PressSource::Key));
     QVERIFY(sink->waitAtGate(kWaitMs));
-    QTRY_VERIFY_WITH_TIMEOUT(log.words.contains("started 0 1/1"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.events.contains("started 0 1/1"), kWaitMs);
 
     if (stopFirst)
         player.stop();
@@ -904,15 +739,15 @@ void TstLinePlayer::lateStatusOfReplacedSequence()
         sink->gateFrames = INT64_MAX; // the held write fails; the new stream then plays
         sink->changed.notify_all();
     }
-    // The new worker starts only once the old one has ended, so the old one's word is posted
+    // The new worker starts only once the old one has ended, so the old one's event is posted
     // before the new one's first.
     QTRY_VERIFY_WITH_TIMEOUT(
-        log.words.contains("started 2 1/1") && log.words.last().startsWith("finished"), kWaitMs);
+        log.events.contains("started 2 1/1") && log.events.last().startsWith("finished"), kWaitMs);
     player.shutdown();
     QCOMPARE(log.finishedCount, stopFirst ? 2 : 1);
-    QCOMPARE(log.words.filter("went away"), QStringList{});
-    QCOMPARE(log.words.last(), QStringLiteral("finished "));
-    QCOMPARE(log.words.filter("started"), (QStringList{"started 0 1/1", "started 2 1/1"}));
+    QCOMPARE(log.events.filter("went away"), QStringList{});
+    QCOMPARE(log.events.last(), QStringLiteral("finished "));
+    QCOMPARE(log.events.filter("started"), (QStringList{"started 0 1/1", "started 2 1/1"}));
 }
 
 void TstLinePlayer::badInput_data()
@@ -941,10 +776,10 @@ void TstLinePlayer::badInput_data()
         << song << Offsets{0, 16000} << 1 << PracticeSettings{} << false << pastEnd << Visits{};
     QTest::newRow("play on reaches a line past the end")
         << song << Offsets{0, 4000, 16000, 20000} << 0 << practice(1, Factor, 1.0, true) << false
-        << pastEnd << Visits{{0, 4000}, {1, -1}};
+        << pastEnd << Visits{{0, 4000, 44100}, {1, -1}};
     QTest::newRow("play on reaches a line past the end, repeats")
         << song << Offsets{0, 8000, 16000} << 1 << practice(2, Seconds, 0.1, true) << false
-        << pastEnd << Visits{{1, -1}};
+        << pastEnd << Visits{{1, -1, 4410}};
     QTest::newRow("no sound output")
         << song << Offsets{0, 4000} << 0 << practice(2, Factor, 1, true) << true
         << QStringLiteral("No sound output is available.") << Visits{};
@@ -972,19 +807,19 @@ void TstLinePlayer::badInput()
     QVERIFY(player.play(lines, line, PressSource::Mouse));
     QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
     player.shutdown();
-    QCOMPARE(log.words.last(), "finished " + status);
+    QCOMPARE(log.events.last(), "finished " + status);
     QVERIFY(!player.isBusy());
 
     const std::lock_guard lock(sink->mutex);
     if (heard.isEmpty()) {
-        QCOMPARE(log.words.filter("started"), QStringList{});
+        QCOMPARE(log.events.filter("started"), QStringList{});
         QCOMPARE(sink->opens, 0);
         return;
     }
     ExpectedSequence expected = expectSequence(m_song, offsets, heard, settings);
-    expected.words.removeLast();
-    expected.words << "finished " + status;
-    QCOMPARE(log.words, expected.words);
+    expected.events.removeLast();
+    expected.events << "finished " + status;
+    QCOMPARE(log.events, expected.events);
     QCOMPARE(sink->opens, 1);
     QCOMPARE(sink->drains, 1);
     QVERIFY(sink->written == expected.audio);
@@ -1016,9 +851,9 @@ void TstLinePlayer::songVanishesDuringPlayOn()
     Mp3Decoder decoder;
     QVERIFY(!decoder.open(lines.audioPath, nullptr, &missingStatus));
     ExpectedSequence expected = expectSequence(m_song, offsets, {{0, 2000}}, settings);
-    expected.words.removeLast();
-    expected.words << "finished " + missingStatus;
-    QCOMPARE(log.words, expected.words);
+    expected.events.removeLast();
+    expected.events << "finished " + missingStatus;
+    QCOMPARE(log.events, expected.events);
     const std::lock_guard lock(sink->mutex);
     QCOMPARE(sink->drains, 1);
     QVERIFY(sink->written == expected.audio);
@@ -1032,7 +867,7 @@ void TstLinePlayer::shutdownStopsWorker_data()
 }
 
 // Closing while a line plays at the pace of real sound: the player returns once the worker
-// has dropped its stream, without draining it and without a word to the window.
+// has dropped its stream, without draining it and without an event to the window.
 void TstLinePlayer::shutdownStopsWorker()
 {
     QFETCH(bool, callShutdown);
@@ -1042,7 +877,7 @@ void TstLinePlayer::shutdownStopsWorker()
     auto player = std::make_unique<LinePlayer>(fakeFactory(sink));
     const SignalLog log(player.get());
     QVERIFY(player->play(songLines({0}), 0, PressSource::Mouse));
-    QTRY_VERIFY_WITH_TIMEOUT(log.words.contains("started 0 1/1"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(log.events.contains("started 0 1/1"), kWaitMs);
     if (callShutdown) {
         player->shutdown();
         QVERIFY(!player->isBusy());
@@ -1065,6 +900,7 @@ static int runStuckWorkerChild(const QByteArray &where)
 {
     auto sink = std::make_shared<FakeSink>();
     sink->stuck = true;
+    sink->deaf = true;
     sink->stuckInDrain = where == "drain";
     LinePlayer player(fakeFactory(sink));
     if (!player.play(SongLines{qgetenv("LINEPLAY_STUCK_SONG"), {0, 400}, 2, nullptr}, 0,
@@ -1074,6 +910,28 @@ static int runStuckWorkerChild(const QByteArray &where)
         return 4;
     player.shutdown();
     return 0; // a shutdown that returns here hides the stuck worker
+}
+
+void TstLinePlayer::hungServerDoesNotHoldShutdown_data()
+{
+    QTest::addColumn<bool>("inDrain");
+    QTest::newRow("stuck in a write") << false;
+    QTest::newRow("stuck in the drain") << true;
+}
+
+// A server that stops answering holds the worker in a write or the drain; closing the window
+// interrupts the stream and the worker ends at once.
+void TstLinePlayer::hungServerDoesNotHoldShutdown()
+{
+    QFETCH(bool, inDrain);
+    auto sink = std::make_shared<FakeSink>();
+    sink->stuck = true;
+    sink->stuckInDrain = inDrain;
+    LinePlayer player(fakeFactory(sink));
+    QVERIFY(player.play(songLines({0, 400}), 0, PressSource::Mouse));
+    QVERIFY(sink->waitAtGate(kWaitMs));
+    player.shutdown(); // aborts the process if the worker does not end
+    QVERIFY(!player.isBusy());
 }
 
 void TstLinePlayer::stuckWorkerAbortsShutdown_data()
@@ -1139,9 +997,9 @@ void TstLinePlayer::recordedSequence_data()
     QTest::newRow("three plays, no pause")
         << four << 1 << practice(3, Factor, 0, false) << Visits{{1, 4000}};
     QTest::newRow("two plays, pause 0.5 x the line")
-        << four << 1 << practice(2, Factor, 0.5, false) << Visits{{1, 4000}};
-    QTest::newRow("play on, pause 0.3 s")
-        << four << 1 << practice(1, Seconds, 0.3, true) << Visits{{1, 4000}, {2, 8000}, {3, -1}};
+        << four << 1 << practice(2, Factor, 0.5, false) << Visits{{1, 4000, 11025}};
+    QTest::newRow("play on, pause 0.3 s") << four << 1 << practice(1, Seconds, 0.3, true)
+                                          << Visits{{1, 4000, 13230}, {2, 8000, 13230}, {3, -1}};
     QTest::newRow("play on, two plays, no pause")
         << Offsets{0, 8000, 9000, 10000} << 1 << practice(2, Factor, 0, true)
         << Visits{{1, 9000}, {2, 10000}, {3, -1}};
@@ -1170,7 +1028,7 @@ void TstLinePlayer::recordedSequence()
     QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
     const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QCOMPARE(log.words.last(), QStringLiteral("finished "));
+    QCOMPARE(log.events.last(), QStringLiteral("finished "));
 
     const ExpectedSequence expected = expectSequence(m_song, offsets, visits, settings);
     const int channels = m_song.format.channels;
@@ -1243,7 +1101,7 @@ void TstLinePlayer::pauseEndedAtLineEndKeepsTheTail()
     QVERIFY(player.play(songLines({0, 2000, 4000}), 1, PressSource::Mouse));
     QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
     QVERIFY(ended);
-    QCOMPARE(log.words.last(), "finished " + LinePlayer::pauseEndedText());
+    QCOMPARE(log.events.last(), "finished " + LinePlayer::pauseEndedText());
     const std::vector<std::int16_t> recorded = trimSilence(capture.stop(&error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY2(soundsLike(recorded, m_song.stretch(frameOf(2000), frameOf(4000)), &error),

@@ -727,9 +727,8 @@ void TstMp3Decoder::songIndexJobDeliversTheIndex()
     const EncodedSong &encoded = song("cbr128-long");
     SongIndexJob job(encoded.path);
     QCOMPARE(job.path(), encoded.path);
-    std::shared_ptr<const SeekIndex> seekIndex;
-    while (!(seekIndex = job.index()))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    QTRY_VERIFY_WITH_TIMEOUT(job.index() != nullptr, 30000);
+    const std::shared_ptr<const SeekIndex> seekIndex = job.index();
     const auto *index = dynamic_cast<const Mp3FrameIndex *>(seekIndex.get());
     QVERIFY(index);
     QCOMPARE(index->frameOffsets, encoded.index->frameOffsets);
@@ -738,18 +737,19 @@ void TstMp3Decoder::songIndexJobDeliversTheIndex()
 }
 
 // Selecting songs quickly destroys jobs mid-scan; each is cancelled and joined cleanly, and
-// asking for the index from another thread meanwhile is safe.
+// nothing of a destroyed one arrives later.
 void TstMp3Decoder::songIndexJobDestroyedWhileScanning()
 {
+    int ready = 0;
     for (int i = 0; i < 20; ++i) {
-        auto job = std::make_unique<SongIndexJob>(song("cbr128-long").path);
-        std::thread reader([&job] {
-            for (int k = 0; k < 50; ++k)
-                (void)job->index();
-        });
-        reader.join();
+        auto job = std::make_unique<SongIndexJob>(song("cbr128-long").path, [&ready] { ++ready; });
+        QCoreApplication::processEvents();
+        QVERIFY(job->index() == nullptr || ready > 0);
         job.reset();
     }
+    const int readyBefore = ready;
+    QTest::qWait(50);
+    QCOMPARE(ready, readyBefore);
 }
 
 void TstMp3Decoder::stoppedSeekFailsAndTheNextOneWorks_data()

@@ -170,11 +170,12 @@ void TstPauseSnapper::neverPastNeighbour()
 void TstPauseSnapper::jobGivesTheSameTimes()
 {
     const QList<std::int32_t> stamps = shiftedStamps({-170, 130, 60, -200, 200, -40});
-    std::promise<void> finished;
+    int finished = 0;
     PauseSnapJob job(m_lessonPath, stamps, int(stamps.size()), nullptr,
-                     [&finished] { finished.set_value(); });
+                     [&finished] { ++finished; });
     QCOMPARE(job.path(), m_lessonPath);
-    finished.get_future().wait();
+    QVERIFY(!job.result()); // it arrives on this thread, with its events
+    QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 30000);
     const std::shared_ptr<const SnappedLines> result = job.result();
     QVERIFY(result);
     QVERIFY2(result->error.isEmpty(), qPrintable(result->error));

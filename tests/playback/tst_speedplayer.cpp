@@ -6,6 +6,7 @@
 #include "pausesnapper.h"
 #include "pulsesoundoutput.h"
 #include "soundcapture.h"
+#include "soundserverguard.h"
 #include "speechfixture.h"
 #include "timestretcher.h"
 
@@ -100,16 +101,6 @@ void longestQuietRun(const std::vector<std::int16_t> &pcm, int channels, int thr
     }
 }
 
-#define REQUIRE_SOUND_SERVER()                                                                     \
-    do {                                                                                           \
-        QString why;                                                                               \
-        if (!SoundCapture::available(&why)) {                                                      \
-            if (qEnvironmentVariableIsEmpty("LINEPLAY_TEST_SINK"))                                 \
-                QSKIP(qPrintable(why));                                                            \
-            QFAIL(qPrintable(why));                                                                \
-        }                                                                                          \
-    } while (false)
-
 } // namespace
 
 class TstSpeedPlayer : public QObject
@@ -191,7 +182,7 @@ void TstSpeedPlayer::pitchAndLength_data()
 // the speed (within one block), handed over and heard.
 void TstSpeedPlayer::pitchAndLength()
 {
-    REQUIRE_SOUND_SERVER();
+    REQUIRE_TEST_SERVER();
     QFETCH(double, speed);
     SongLines song = m_tone;
     song.lineOffsets = {secondsToOffset(2), secondsToOffset(4)};
@@ -224,7 +215,7 @@ void TstSpeedPlayer::pitchAndLength()
 // At 1.0, set as such, the line's samples reach the server untouched and nothing else does.
 void TstSpeedPlayer::untouchedAtNormalSpeed()
 {
-    REQUIRE_SOUND_SERVER();
+    REQUIRE_TEST_SERVER();
     SongLines song = m_noise;
     song.lineOffsets = {secondsToOffset(0.5), secondsToOffset(1.7)};
     song.lineCount = 2;
@@ -247,7 +238,7 @@ void TstSpeedPlayer::untouchedAtNormalSpeed()
 // play (to 5 ms), and the second play sounds as the first.
 void TstSpeedPlayer::repeatsWithPauseWhenSlow()
 {
-    REQUIRE_SOUND_SERVER();
+    REQUIRE_TEST_SERVER();
     SongLines song = m_tone;
     song.lineOffsets = {secondsToOffset(1), secondsToOffset(2)};
     song.lineCount = 2;
@@ -292,7 +283,7 @@ void TstSpeedPlayer::snapsToPauses_data()
 // stamps.
 void TstSpeedPlayer::snapsToPauses()
 {
-    REQUIRE_SOUND_SERVER();
+    REQUIRE_TEST_SERVER();
     QFETCH(bool, snap);
     QFETCH(bool, jobResult);
     // The lesson at the sink's rate and channels, so that the recording can be exact.

@@ -2,6 +2,7 @@
 #include "mp3fixture.h"
 #include "pulsesoundoutput.h"
 #include "soundcapture.h"
+#include "soundserverguard.h"
 #include "speechfixture.h"
 #include "timestretcher.h"
 
@@ -260,12 +261,7 @@ void TstTimeStretcher::playsAtPitchOnSink_data()
 // and its tone is still 440 Hz.
 void TstTimeStretcher::playsAtPitchOnSink()
 {
-    QString why;
-    if (!SoundCapture::available(&why)) {
-        if (qEnvironmentVariableIsEmpty("LINEPLAY_TEST_SINK"))
-            QSKIP(qPrintable(why));
-        QFAIL(qPrintable(why));
-    }
+    REQUIRE_TEST_SERVER();
     QFETCH(double, speed);
     const int rate = m_toneFormat.sampleRate;
     const Stretched out = stretchLine(m_tone, m_toneFormat, 2 * rate, 3 * rate, speed, rate / 50);

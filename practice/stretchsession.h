@@ -2,6 +2,7 @@
 #pragma once
 
 #include "audiodecoder.h"
+#include "keptoutput.h"
 #include "soundoutput.h"
 #include "timestretcher.h"
 
@@ -16,22 +17,13 @@
 #include <stop_token>
 #include <vector>
 
-// What the press hands to the playback worker: everything it needs, taken on the UI thread.
-struct StretchRequest
-{
-    QByteArray audioPath;
-    std::int64_t startOffset = 0;           // 1/4000 s units
-    std::optional<std::int64_t> endOffset;  // exclusive; none = to the end of the song
-    std::shared_ptr<const SeekIndex> index; // may be null
-};
-
 // Called on the worker thread just before each block is handed to the sound server, with the
 // block and its length in frames; null after the last block.
 using BlockObserver = std::function<void(const std::int16_t *block, std::int64_t frameCount)>;
 
-// Plays stretches of a song, and silence, into one stream to the sound server, kept open
-// from the first block to drain() or destruction; so the stretches and pauses of a practice
-// sequence follow each other without a gap and without reopening the stream.
+// Plays stretches of a song, and silence, into the player's one stream to the sound server
+// (KeptOutput), taken at the first block; so the stretches and pauses of a practice sequence
+// follow each other without a gap, and the next sequence goes on in the same stream.
 // This is the one place where decoded audio is handed to the output.
 // At a speed other than 1.0 every play goes through a time stretcher of its own: primed with
 // the audio just before the stretch (what that produces is dropped), fed every sample of the
@@ -39,7 +31,7 @@ using BlockObserver = std::function<void(const std::int16_t *block, std::int64_t
 // it, about its length / speed long. At 1.0 the decoded samples are handed over untouched.
 // Lifecycle: openSong(), then any number of prepare() + play() and writeSilence(); openSong()
 // again for the next line (a file that vanished or changed since then fails there, as a press
-// would); drain() to hear the end, or destroy to discard what is still queued.
+// would); drain() to hear the end, or flush() to drop what is still queued.
 // Thread: one thread (the playback worker); every call blocks at most for what it plays.
 // Units: frames of the song's own format.
 class StretchSession
@@ -47,12 +39,12 @@ class StretchSession
 public:
     enum class Outcome {
         Done,    // played (or ready to play) as asked
-        Stopped, // stop was requested; nothing more is written
+        Stopped, // stop was requested (or the stream interrupted); nothing more is written
         PastEnd, // prepare(): the song has no audio at that frame
         Failed,  // *error says why; the session is dead
     };
 
-    explicit StretchSession(SoundOutputFactory makeOutput);
+    explicit StretchSession(KeptOutput &output);
     ~StretchSession();
     StretchSession(const StretchSession &) = delete;
     StretchSession &operator=(const StretchSession &) = delete;
@@ -76,12 +68,14 @@ public:
     // Writes frameCount frames of silence to the open stream, block by block.
     Outcome writeSilence(std::int64_t frameCount, std::stop_token stop,
                          const BlockObserver &observeBlock, QString *error);
-    // Opens the stream now, if it is not open yet (else the first block opens it).
+    // Takes the stream now, if it is not taken yet (else the first block takes it).
     bool openOutput(QString *error);
     // Waits until everything written has been played. True when nothing was ever written, or
-    // the stream failed (and was dropped) earlier.
+    // the stream failed (and was dropped) earlier. False with *error empty when interrupted.
     bool drain(QString *error);
-    bool hasOutput() const { return bool(m_output); }
+    // Drops what is queued and not heard yet; the stream stays for the next sequence.
+    void flush();
+    bool hasOutput() const { return m_output != nullptr; }
     // Frames handed to the open stream since it was opened (0 without one).
     std::int64_t writtenFrames() const { return m_writtenFrames; }
     // How many of those have been heard by now, as the output's latency tells; all of them
@@ -89,17 +83,17 @@ public:
     std::int64_t heardFrames() const;
 
 private:
-    bool write(const std::int16_t *samples, std::int64_t frameCount,
-               const BlockObserver &observeBlock, QString *error);
+    Outcome write(const std::int16_t *samples, std::int64_t frameCount,
+                  const BlockObserver &observeBlock, QString *error);
     // Hands the stretcher's output to the server in blocks of at most m_blockFrames, so that
     // a stop between them is heard at once.
     Outcome writeStretched(std::span<const std::int16_t> samples, std::stop_token stop,
                            const BlockObserver &observeBlock, std::int64_t *playedFrames,
                            QString *error);
 
-    SoundOutputFactory m_makeOutput;
+    KeptOutput &m_kept;
     std::unique_ptr<AudioDecoder> m_decoder;
-    std::unique_ptr<SoundOutput> m_output;
+    SoundOutput *m_output = nullptr; // m_kept's stream, once taken
     PcmFormat m_format;
     PcmFormat m_outputFormat;       // the format the stream was opened with
     std::int64_t m_blockFrames = 0; // about 20 ms
@@ -111,14 +105,6 @@ private:
     std::unique_ptr<TimeStretcher> m_stretcher; // the prepared stretch's; null at 1.0
     std::int64_t m_writtenFrames = 0;           // into m_output, in its format
 };
-
-// Decodes the stretch block by block and plays it through a stream from makeOutput, until the
-// last sample has been played, stop is requested, or something fails.
-// Returns an empty string when the stretch played to its end (or was stopped), else one short
-// sentence saying why it did not. Memory use does not grow with the stretch's length.
-// Thread: the playback worker; blocks for the length of the stretch.
-QString playStretch(const StretchRequest &request, const SoundOutputFactory &makeOutput,
-                    std::stop_token stop, const BlockObserver &observeBlock = {});
 
 // The sentence for a line whose time lies past the song's audio.
 QString pastEndOfSongText();

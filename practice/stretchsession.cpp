@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "stretchplayer.h"
+#include "stretchsession.h"
 
 #include <algorithm>
 #include <climits>
@@ -15,10 +15,8 @@ QString pastEndOfSongText()
     return QStringLiteral("This line starts after the end of the song.");
 }
 
-StretchSession::StretchSession(SoundOutputFactory makeOutput) : m_makeOutput(std::move(makeOutput))
-{}
+StretchSession::StretchSession(KeptOutput &output) : m_kept(output) {}
 
-// The stream goes first: dropping it undrained discards what is queued.
 StretchSession::~StretchSession() = default;
 
 bool StretchSession::openSong(const QByteArray &path, const SeekIndex *index, QString *error)
@@ -92,13 +90,9 @@ bool StretchSession::openOutput(QString *error)
 {
     if (m_output)
         return true;
-    m_output = m_makeOutput ? m_makeOutput() : nullptr;
-    if (!m_output || !m_output->open(m_format, error)) {
-        m_output.reset();
-        if (error->isEmpty())
-            *error = QStringLiteral("No sound output is available.");
+    m_output = m_kept.acquire(m_format, error);
+    if (!m_output)
         return false;
-    }
     m_outputFormat = m_format;
     m_writtenFrames = 0;
     return true;
@@ -115,19 +109,23 @@ std::int64_t StretchSession::heardFrames() const
     return std::max<std::int64_t>(0, m_writtenFrames - queuedFrames);
 }
 
-bool StretchSession::write(const std::int16_t *samples, std::int64_t frameCount,
-                           const BlockObserver &observeBlock, QString *error)
+StretchSession::Outcome StretchSession::write(const std::int16_t *samples, std::int64_t frameCount,
+                                              const BlockObserver &observeBlock, QString *error)
 {
     if (!openOutput(error))
-        return false;
+        return Outcome::Failed;
     if (observeBlock)
         observeBlock(samples, frameCount);
+    error->clear();
     if (m_output->write(samples, frameCount, error)) {
         m_writtenFrames += frameCount;
-        return true;
+        return Outcome::Done;
     }
-    m_output.reset(); // a failed stream is dead: nothing is left to drain
-    return false;
+    if (error->isEmpty())
+        return Outcome::Stopped; // interrupted: a stop or a newer press
+    m_kept.failed();             // a failed stream is dead: nothing is left to drain
+    m_output = nullptr;
+    return Outcome::Failed;
 }
 
 StretchSession::Outcome StretchSession::play(std::stop_token stop,
@@ -146,8 +144,9 @@ StretchSession::Outcome StretchSession::play(std::stop_token stop,
             if (outcome != Outcome::Done)
                 return outcome;
         } else {
-            if (!write(m_block.data(), frames, observeBlock, error))
-                return Outcome::Failed;
+            if (const Outcome outcome = write(m_block.data(), frames, observeBlock, error);
+                outcome != Outcome::Done)
+                return outcome;
             *playedFrames += frames;
         }
         m_position += frames;
@@ -180,8 +179,10 @@ StretchSession::Outcome StretchSession::writeStretched(std::span<const std::int1
         if (stop.stop_requested())
             return Outcome::Stopped;
         const std::int64_t frames = std::min(m_blockFrames, totalFrames - done);
-        if (!write(samples.data() + done * channels, frames, observeBlock, error))
-            return Outcome::Failed;
+        if (const Outcome outcome =
+                write(samples.data() + done * channels, frames, observeBlock, error);
+            outcome != Outcome::Done)
+            return outcome;
         done += frames;
         *playedFrames += frames;
     }
@@ -199,8 +200,9 @@ StretchSession::Outcome StretchSession::writeSilence(std::int64_t frameCount, st
         if (stop.stop_requested())
             return Outcome::Stopped;
         const std::int64_t frames = std::min(m_blockFrames, left);
-        if (!write(silence.data(), frames, observeBlock, error))
-            return Outcome::Failed;
+        if (const Outcome outcome = write(silence.data(), frames, observeBlock, error);
+            outcome != Outcome::Done)
+            return outcome;
         left -= frames;
     }
     return stop.stop_requested() ? Outcome::Stopped : Outcome::Done;
@@ -208,45 +210,23 @@ StretchSession::Outcome StretchSession::writeSilence(std::int64_t frameCount, st
 
 bool StretchSession::drain(QString *error)
 {
-    return !m_output || m_output->drain(error);
+    if (!m_output)
+        return true;
+    error->clear();
+    if (m_output->drain(error))
+        return true;
+    if (!error->isEmpty()) {
+        m_kept.failed();
+        m_output = nullptr;
+    }
+    return false;
 }
 
-QString playStretch(const StretchRequest &request, const SoundOutputFactory &makeOutput,
-                    std::stop_token stop, const BlockObserver &observeBlock)
+void StretchSession::flush()
 {
-    StretchSession session(makeOutput);
     QString error;
-    if (!session.openSong(request.audioPath, request.index.get(), &error))
-        return error;
-    const int rate = session.format().sampleRate;
-    const std::int64_t startFrame = offsetToFrame(request.startOffset, rate);
-    const std::int64_t endFrame =
-        request.endOffset ? offsetToFrame(*request.endOffset, rate) : INT64_MAX;
-    switch (session.prepare(startFrame, endFrame, stop, &error)) {
-    case StretchSession::Outcome::Done:
-        break;
-    case StretchSession::Outcome::Stopped:
-        return {};
-    case StretchSession::Outcome::PastEnd:
-        return pastEndOfSongText();
-    case StretchSession::Outcome::Failed:
-        return error;
+    if (m_output && !m_output->flush(&error)) {
+        m_kept.failed();
+        m_output = nullptr;
     }
-    const auto finish = [&](QString status) {
-        if (observeBlock)
-            observeBlock(nullptr, 0);
-        return status;
-    };
-    std::int64_t played = 0;
-    switch (session.play(stop, observeBlock, &played, &error)) {
-    case StretchSession::Outcome::Done:
-        break;
-    case StretchSession::Outcome::Stopped:
-        return finish({}); // dropping the stream discards what is still queued
-    default:
-        return finish(error);
-    }
-    if (!session.drain(&error))
-        return finish(error);
-    return finish({});
 }

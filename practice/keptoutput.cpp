@@ -1,0 +1,46 @@
+#include "keptoutput.h"
+
+KeptOutput::KeptOutput(SoundOutputFactory makeOutput) : m_makeOutput(std::move(makeOutput)) {}
+
+KeptOutput::~KeptOutput() = default;
+
+SoundOutput *KeptOutput::acquire(const PcmFormat &format, QString *error)
+{
+    if (m_output && format == m_format) {
+        m_output->clearInterrupt();
+        // An interrupted or stopped play may have left audio queued: it is dropped, the stream
+        // stays. After a drain too: PipeWire's pulse server otherwise loses the start of the
+        // next play on a stream that ran dry.
+        if (m_output->flush(error))
+            return m_output.get();
+        failed();
+    }
+    std::unique_ptr<SoundOutput> output = m_makeOutput ? m_makeOutput() : nullptr;
+    if (!output || !output->open(format, error)) {
+        if (error->isEmpty())
+            *error = QStringLiteral("No sound output is available.");
+        return nullptr;
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        m_output = std::move(output);
+    }
+    m_format = format;
+    return m_output.get();
+}
+
+void KeptOutput::failed()
+{
+    std::unique_ptr<SoundOutput> dead;
+    {
+        const std::lock_guard lock(m_mutex);
+        dead = std::move(m_output);
+    }
+}
+
+void KeptOutput::interrupt()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_output)
+        m_output->interrupt();
+}
