@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# A private sound server for the tests, with one null sink whose monitor the tests record.
+# A private sound server for the tests, with a null sink whose monitor the tests record and a
+# second one that stands in for a microphone.
 #   eval "$(scripts/test-sound-server.sh start [pulseaudio|pipewire])"
 #                                    starts it and prints the exports that point clients at it
 #   scripts/test-sound-server.sh stop
 # Everything lives in the folder LINEPLAY_SOUND_DIR names (runtime folder, logs, process ids),
 # so servers in different folders never meet; stop ends exactly the processes that start
 # recorded there, by their ids.
+# The default sink is lineplay_test (LINEPLAY_TEST_SINK): what the program plays goes there. The
+# default source is the monitor of the sink lineplay_mic (LINEPLAY_TEST_MIC_SINK): what a test
+# plays into that sink (paplay --device=lineplay_mic) is what a recording from the default source
+# hears, as if spoken into a microphone. Its format is s16le 44100 Hz mono.
 #
 # pulseaudio (the default): the sink runs with norewinds=1: without it the null sink plays at
 # half speed and its monitor drops audio. Its format is s16le 44100 Hz stereo, so a stream in
@@ -17,6 +22,7 @@ set -euo pipefail
 
 state=${LINEPLAY_SOUND_DIR:-/tmp/lineplay-sound-$(id -u)}
 sink=lineplay_test
+mic=lineplay_mic # the sink whose monitor is the default source
 pids=$state/pids # every process start left running, one id a line
 # $state/server.pid: the one of them that serves clients (a test freezes or kills it)
 
@@ -43,7 +49,9 @@ start_pulseaudio() {
     cat >"$state/default.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$state/runtime/native
 load-module module-null-sink sink_name=$sink format=s16le rate=44100 channels=2 norewinds=1
+load-module module-null-sink sink_name=$mic format=s16le rate=44100 channels=1 norewinds=1
 set-default-sink $sink
+set-default-source $mic.monitor
 PA
     # Root runs it too (CI does): --system is not wanted, so only the warning is silenced.
     env -u PULSE_SERVER XDG_RUNTIME_DIR="$state/runtime" HOME="$state/home" \
@@ -76,15 +84,27 @@ start_pipewire() {
     )
     address=unix:$state/runtime/pulse/native
     wait_for_server "$address" "$state/pipewire-pulse.log" || return 1
+    PULSE_SERVER=$address pactl load-module module-null-sink sink_name=$mic channels=1 \
+        rate=44100 >/dev/null
     PULSE_SERVER=$address pactl load-module module-null-sink sink_name=$sink channels=2 \
         >/dev/null
-    # wireplumber makes the new sink the default once it has seen it.
+    # wireplumber makes the new sinks the defaults once it has seen them.
+    local ready=
     for _ in $(seq 100); do
         PULSE_SERVER=$address pactl set-default-sink $sink 2>/dev/null &&
-            [ "$(PULSE_SERVER=$address pactl get-default-sink)" = $sink ] && return 0
+            [ "$(PULSE_SERVER=$address pactl get-default-sink)" = $sink ] && ready=1 && break
         sleep 0.05
     done
-    echo "the test sound server has no default sink $sink; see $state/*.log" >&2
+    if [ -z "$ready" ]; then
+        echo "the test sound server has no default sink $sink; see $state/*.log" >&2
+        return 1
+    fi
+    for _ in $(seq 100); do
+        PULSE_SERVER=$address pactl set-default-source $mic.monitor 2>/dev/null &&
+            [ "$(PULSE_SERVER=$address pactl get-default-source)" = $mic.monitor ] && return 0
+        sleep 0.05
+    done
+    echo "the test sound server has no default source $mic.monitor; see $state/*.log" >&2
     return 1
 }
 
@@ -138,6 +158,7 @@ start)
     esac
     echo "export PULSE_SERVER=$address"
     echo "export LINEPLAY_TEST_SINK=$sink"
+    echo "export LINEPLAY_TEST_MIC_SINK=$mic"
     echo "export LINEPLAY_TEST_SOUND_SERVER=$kind"
     ;;
 stop)
