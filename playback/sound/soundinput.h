@@ -26,7 +26,7 @@
 class SoundInput
 {
 public:
-    // Of the last block the source delivered (about 10 ms), as a fraction of full scale.
+    // Of the last block the source delivered (about 5 ms), as a fraction of full scale.
     struct Level
     {
         float peak = 0; // largest absolute sample, 0..1
