@@ -32,14 +32,16 @@ static QString connectRefused()
 
 std::shared_ptr<PulseConnection> PulseConnection::shared(QString *error)
 {
-    // The connection handed out last, and the server it was made for: a stream opened later
-    // for the same server joins it while it is up and some stream still holds it.
+    // The connection handed out last, and the client settings it was made with (libpulse
+    // reads them from the environment when a context is made): a stream opened later with the
+    // same settings joins it while it is up and some stream still holds it.
     static std::mutex mutex;
     static std::weak_ptr<PulseConnection> last;
     static QByteArray lastServer;
 
     const std::lock_guard guard(mutex);
-    const QByteArray server = qgetenv("PULSE_SERVER");
+    const QByteArray server =
+        qgetenv("PULSE_SERVER") + '\n' + qgetenv("PULSE_SINK") + '\n' + qgetenv("PULSE_SOURCE");
     if (std::shared_ptr<PulseConnection> connection = last.lock();
         connection && server == lastServer) {
         const Lock lock(*connection);

@@ -47,10 +47,11 @@ public:
 
     enum class Wait { Done, Interrupted, Broken, TimedOut };
 
-    // The connection to the server PULSE_SERVER names now that is up and still working, or a
-    // new one: connecting waits at most pulseAnswerTimeoutUs for the server's answer. Null
-    // with *error set to the sentence for the status label when there is none. Calls from
-    // several threads are serialised (one may wait for another's connecting).
+    // The connection to the server PULSE_SERVER names now (PULSE_SINK and PULSE_SOURCE as set
+    // now) that is up and still working, or a new one: connecting waits at most
+    // pulseAnswerTimeoutUs for the server's answer. Null with *error set to the sentence for
+    // the status label when there is none. Calls from several threads are serialised (one may
+    // wait for another's connecting).
     static std::shared_ptr<PulseConnection> shared(QString *error);
 
     ~PulseConnection(); // never waits for the server

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,18 @@ public:
     // How long from now until the last sample written so far is heard, in microseconds, as the
     // server last reported it; -1 when the output cannot tell (not open, failed, no report).
     virtual std::int64_t latencyUs() { return -1; }
+    // When the last sample written so far is heard, in microseconds on std::chrono::steady_clock
+    // (the clock SoundInput::record() takes its start on); -1 when the output cannot tell.
+    std::int64_t lastHeardAtUs()
+    {
+        const std::int64_t latency = latencyUs();
+        if (latency < 0)
+            return -1;
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               latency;
+    }
     // Thread: any, also while another thread is blocked in write() or drain(). Makes a write()
     // or drain() that is blocked now, or called later, return false at once with *error empty,
     // until clearInterrupt(); queued audio is not touched (flush() drops it).
