@@ -15,7 +15,7 @@ BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-de
     zlib1g-dev)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core)
 TEST_PKGS=(unzip pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
-    wireplumber libspa-0.2-modules dbus-daemon espeak-ng desktop-file-utils appstream xvfb xauth
+    wireplumber libspa-0.2-modules dbus-daemon dbus-bin espeak-ng desktop-file-utils appstream xvfb xauth
     xdotool groff-base file shared-mime-info)
 BENCH_PKGS=(ffmpeg findutils mpv)
 SHOT_PKGS=(xvfb xauth)
