@@ -21,6 +21,10 @@ bool installTranslations(QCoreApplication &application, const QLocale &locale = 
 // Takes out what installTranslations put in: the texts are English again.
 void removeTranslations(QCoreApplication &application);
 
+// The About box's text (Qt rich text, translated): the name and version, what the program does,
+// its licence and the libraries it links.
+QString aboutText();
+
 // Sets up parser with the program's description, --help, --version and the optional
 // [FOLDER | FILE.lrc] argument.
 void describeCommandLine(QCommandLineParser &parser);

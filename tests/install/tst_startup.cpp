@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QtTest>
 #include <QXmlStreamReader>
 
@@ -82,6 +83,7 @@ private slots:
     void aPathThatCannotBeOpenedSaysWhyInTheWindow();
     void openStartsInTheLastChosenFolder();
 
+    void aboutSaysVersionAndLicence();
     void chineseTranslationLoadsForChinese();
     void programTextsAreNeverTranslated_data();
     void programTextsAreNeverTranslated();
@@ -426,6 +428,22 @@ void TstStartup::openStartsInTheLastChosenFolder()
     });
     QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
     QVERIFY(shown);
+}
+
+void TstStartup::aboutSaysVersionAndLicence()
+{
+    const QString about = aboutText();
+    QVERIFY(Qt::mightBeRichText(about));
+    QTextDocument shown;
+    shown.setHtml(about);
+    const QStringList lines = shown.toPlainText().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.value(0), QString("lineplay " LINEPLAY_VERSION));
+    QCOMPARE(lines.value(1), QString("Plays a song one lyrics line at a time, for listening, "
+                                     "dictation and shadowing."));
+    QVERIFY2(lines.value(2).startsWith("Licence: GPL-3.0-or-later. "), qPrintable(about));
+    QVERIFY2(lines.value(3).startsWith("It links Rubber Band (GPL-2.0-or-later) and other "),
+             qPrintable(about));
+    QCOMPARE(lines.size(), 4);
 }
 
 void TstStartup::chineseTranslationLoadsForChinese()
