@@ -17,9 +17,6 @@
 
 #include <memory>
 
-#include <csignal>
-#include <sys/prctl.h>
-
 namespace {
 
 const QString kService = QStringLiteral("org.mpris.MediaPlayer2.lineplay");
@@ -28,6 +25,16 @@ const QString kPlayer = QStringLiteral("org.mpris.MediaPlayer2.Player");
 const QString kRoot = QStringLiteral("org.mpris.MediaPlayer2");
 
 } // namespace
+
+#if defined(__SANITIZE_THREAD__)
+// The bus's own thread (Qt D-Bus) runs when the test starts dbus-daemon and dbus-send, and
+// ThreadSanitizer ends a forked child of a threaded process that makes a thread; these children
+// only exec. TSAN_OPTIONS still adds to and overrides this.
+extern "C" const char *__tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif
 
 // What PropertiesChanged said, in the order it came.
 class ChangeRecorder : public QObject
@@ -86,9 +93,10 @@ private:
 
 void TstMprisService::initTestCase()
 {
-    // The bus ends with this process, even when a test crashes it.
-    m_bus.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    m_bus.start(DBUS_DAEMON, {"--session", "--nofork", "--nopidfile", "--print-address"});
+    // The bus ends with this process, even when a test crashes it (setpriv sets the signal
+    // and starts the bus: a forked child of a threaded process runs no code of ours).
+    m_bus.start(SETPRIV, {"--pdeathsig", "TERM", DBUS_DAEMON, "--session", "--nofork",
+                          "--nopidfile", "--print-address"});
     QVERIFY(m_bus.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 20000);
     m_address = QString::fromLocal8Bit(m_bus.readLine()).trimmed();
