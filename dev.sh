@@ -19,8 +19,8 @@ BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-de
     libavutil-dev)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core libopencc-data)
 TEST_PKGS=(unzip pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
-    wireplumber libspa-0.2-modules dbus-daemon espeak-ng desktop-file-utils appstream xvfb xauth
-    xdotool groff-base file sox ffmpeg opus-tools vorbis-tools flac)
+    wireplumber libspa-0.2-modules dbus-daemon dbus-bin espeak-ng desktop-file-utils appstream
+    xvfb xauth xdotool groff-base file sox ffmpeg opus-tools vorbis-tools flac shared-mime-info)
 BENCH_PKGS=(ffmpeg findutils mpv sox)
 SHOT_PKGS=(xvfb xauth)
 DEB_PKGS=(dpkg-dev file lintian)

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "practicestore.h"
 
+#include <QCoreApplication>
+#include <QLocale>
 #include <QSettings>
+
+#include <cmath>
+#include <optional>
 
 namespace {
 
@@ -13,6 +18,56 @@ const char *const kPlayOn = "practice/playOn";
 const char *const kSpeed = "practice/speed";
 const char *const kSnapToPauses = "practice/snapToPauses";
 const char *const kBlind = "practice/blind";
+
+// The speed box steps by 0.05; a speed is kept as a whole number of steps.
+constexpr double kSpeedStepsPerUnit = 20.0;
+
+double onSpeedGrid(double speed)
+{
+    // k / 20 is the double nearest the decimal k/20, so it prints as that decimal.
+    return std::round(speed * kSpeedStepsPerUnit) / kSpeedStepsPerUnit;
+}
+
+// The text of key, or nothing when the key is missing or holds a list or another type.
+std::optional<QString> textOf(const QSettings &store, const char *key)
+{
+    const QVariant value = store.value(QLatin1String(key));
+    if (!value.isValid() || !value.canConvert<QString>() ||
+        value.typeId() == QMetaType::QStringList)
+        return std::nullopt;
+    return value.toString().trimmed();
+}
+
+// QSettings writes a bool as "true" or "false"; "1" and "0" are the other spelling a hand
+// edit uses. Anything else is not a switch position.
+bool boolOr(const QSettings &store, const char *key, bool fallback)
+{
+    const std::optional<QString> text = textOf(store, key);
+    if (!text)
+        return fallback;
+    if (*text == QLatin1String("true") || *text == QLatin1String("1"))
+        return true;
+    if (*text == QLatin1String("false") || *text == QLatin1String("0"))
+        return false;
+    return fallback;
+}
+
+int intOr(const QSettings &store, const char *key, int fallback)
+{
+    const std::optional<QString> text = textOf(store, key);
+    bool ok = false;
+    const int value = text ? text->toInt(&ok) : 0;
+    return ok ? value : fallback;
+}
+
+// A number in the C locale's spelling; NaN and the infinities are not settings.
+double doubleOr(const QSettings &store, const char *key, double fallback)
+{
+    const std::optional<QString> text = textOf(store, key);
+    bool ok = false;
+    const double value = text ? text->toDouble(&ok) : 0.0;
+    return ok && std::isfinite(value) ? value : fallback;
+}
 
 } // namespace
 
@@ -28,21 +83,22 @@ PracticeChoices loadPracticeChoices()
     const PracticeSettings defaults;
     PracticeChoices choices;
     PracticeSettings &s = choices.settings;
-    s.playsPerLine = store->value(kPlaysPerLine, defaults.playsPerLine).toInt();
-    s.pauseMode = store->value(kPauseMode).toString() == QLatin1String("seconds")
+    s.playsPerLine = intOr(*store, kPlaysPerLine, defaults.playsPerLine);
+    s.pauseMode = textOf(*store, kPauseMode) == QLatin1String("seconds")
                       ? PracticeSettings::PauseMode::Seconds
                       : PracticeSettings::PauseMode::Factor;
-    s.pauseFactor = store->value(kPauseFactor, defaults.pauseFactor).toDouble();
-    s.pauseSeconds = store->value(kPauseSeconds, defaults.pauseSeconds).toDouble();
-    s.playOn = store->value(kPlayOn, defaults.playOn).toBool();
-    s.speed = store->value(kSpeed, defaults.speed).toDouble();
-    s.snapToPauses = store->value(kSnapToPauses, defaults.snapToPauses).toBool();
+    s.pauseFactor = doubleOr(*store, kPauseFactor, defaults.pauseFactor);
+    s.pauseSeconds = doubleOr(*store, kPauseSeconds, defaults.pauseSeconds);
+    s.playOn = boolOr(*store, kPlayOn, defaults.playOn);
+    s.speed = doubleOr(*store, kSpeed, defaults.speed);
+    s.snapToPauses = boolOr(*store, kSnapToPauses, defaults.snapToPauses);
     s = clampedPracticeSettings(s);
-    choices.blind = store->value(kBlind, false).toBool();
+    s.speed = onSpeedGrid(s.speed); // the range's ends are on the grid
+    choices.blind = boolOr(*store, kBlind, false);
     return choices;
 }
 
-void savePracticeChoices(const PracticeChoices &choices)
+QString savePracticeChoices(const PracticeChoices &choices)
 {
     const auto store = openUserSettings();
     const PracticeSettings &s = choices.settings;
@@ -53,7 +109,33 @@ void savePracticeChoices(const PracticeChoices &choices)
     store->setValue(kPauseFactor, s.pauseFactor);
     store->setValue(kPauseSeconds, s.pauseSeconds);
     store->setValue(kPlayOn, s.playOn);
-    store->setValue(kSpeed, s.speed);
+    store->setValue(kSpeed,
+                    QString::number(onSpeedGrid(s.speed), 'g', QLocale::FloatingPointShortest));
     store->setValue(kSnapToPauses, s.snapToPauses);
     store->setValue(kBlind, choices.blind);
+    store->sync();
+    if (store->status() == QSettings::NoError)
+        return {};
+    return QCoreApplication::translate(
+               "PracticeStore",
+               "The practice settings cannot be saved in %1; they last until lineplay closes.")
+        .arg(store->fileName());
+}
+
+PracticeChoices PracticeStore::load() const
+{
+    return loadPracticeChoices();
+}
+
+QString PracticeStore::save(const PracticeChoices &choices)
+{
+    const QString problem = savePracticeChoices(choices);
+    if (problem.isEmpty()) {
+        m_failureSaid = false;
+        return {};
+    }
+    if (m_failureSaid)
+        return {};
+    m_failureSaid = true;
+    return problem;
 }

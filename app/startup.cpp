@@ -48,6 +48,24 @@ bool installTranslations(QCoreApplication &application, const QLocale &locale)
     return false;
 }
 
+QString aboutText()
+{
+    const auto tr = [](const char *text) { return QCoreApplication::translate("About", text); };
+    return QStringLiteral("<h3>%1</h3><p>%2</p><p>%3</p><p>%4</p>")
+        .arg(QStringLiteral("lineplay " LINEPLAY_VERSION).toHtmlEscaped(),
+             QCoreApplication::translate("Startup", "Plays a song one lyrics line at a time, for "
+                                                    "listening, dictation and shadowing.")
+                 .toHtmlEscaped(),
+             tr("Licence: GPL-3.0-or-later. lineplay is free software: you may share and change "
+                "it under the terms of the GNU General Public License, version 3 or any later "
+                "version, as published by the Free Software Foundation. It comes with no "
+                "warranty.")
+                 .toHtmlEscaped(),
+             tr("It links Rubber Band (GPL-2.0-or-later) and other libraries under their own "
+                "licences: Qt, mpg123, the PulseAudio client library and uchardet.")
+                 .toHtmlEscaped());
+}
+
 void describeCommandLine(QCommandLineParser &parser)
 {
     parser.setApplicationDescription(QCoreApplication::translate(
@@ -70,6 +88,33 @@ void removeTranslations(QCoreApplication &application)
         QCoreApplication::removeTranslator(translator);
         delete translator;
     }
+}
+
+namespace {
+
+// Whether the file name in path (after its last "/") ends in extension with more before it.
+bool endsWithFolded(const QByteArray &path, const char *extension)
+{
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    const QByteArray end(extension);
+    return name.size() > end.size() && name.right(end.size()).toLower() == end;
+}
+
+} // namespace
+
+bool isAudioFileName(const QByteArray &name)
+{
+    for (const char *extension :
+         {".mp3", ".m4a", ".mp4", ".m4b", ".aac", ".ogg", ".oga", ".opus", ".flac", ".wav"}) {
+        if (endsWithFolded(name, extension))
+            return true;
+    }
+    return false;
+}
+
+bool isLyricsFileName(const QByteArray &name)
+{
+    return endsWithFolded(name, ".lrc");
 }
 
 StartPath resolveStartPath(const QByteArray &path)
@@ -112,21 +157,27 @@ StartPath resolveStartPath(const QByteArray &path)
     result.folder = absolute.left(absolute.lastIndexOf('/') + 1);
     result.path = absolute;
     result.lyricsFile = true;
+    if (isLyricsFileName(absolute))
+        result.select = StartPath::Select::ByLyricsFile;
+    else if (isAudioFileName(absolute))
+        result.select = StartPath::Select::ByAudioFile;
     return result;
 }
 
 namespace {
 
-// Selects the song whose lyrics file is lyrics (same file: device and inode) once the walk
-// lists it, unless a song has been selected by then; gives up when the list is emptied.
-void selectSongOnceListed(TForm1 &form, const QByteArray &lyrics)
+// Selects the song whose lyrics file (byLyrics) or audio file is file (same file: device and
+// inode) once the walk lists it, unless a song has been selected by then; gives up when the
+// list is emptied. A list that gets the focus makes its first row current without selecting
+// it, so only a selection counts as the user's choice.
+void selectSongOnceListed(TForm1 &form, const QByteArray &file, bool byLyrics)
 {
     struct stat wanted
     {
     };
-    if (::stat(lyrics.constData(), &wanted) != 0)
+    if (::stat(file.constData(), &wanted) != 0)
         return;
-    const QByteArray fileName = lyrics.mid(lyrics.lastIndexOf('/') + 1);
+    const QByteArray fileName = file.mid(file.lastIndexOf('/') + 1);
     QListWidget *list = form.ListBox1;
     QAbstractItemModel *model = list->model();
     auto inserted = std::make_shared<QMetaObject::Connection>();
@@ -135,27 +186,27 @@ void selectSongOnceListed(TForm1 &form, const QByteArray &lyrics)
         QObject::disconnect(*inserted);
         QObject::disconnect(*reset);
     };
-    *inserted =
-        QObject::connect(model, &QAbstractItemModel::rowsInserted, list,
-                         [list, wanted, fileName, stop](const QModelIndex &, int first, int last) {
-                             if (list->currentRow() >= 0)
-                                 return stop();
-                             for (int row = first; row <= last; ++row) {
-                                 const SongEntry song =
-                                     list->item(row)->data(kSongEntryRole).value<SongEntry>();
-                                 if (!song.lrcPath.endsWith(fileName))
-                                     continue;
-                                 struct stat info
-                                 {
-                                 };
-                                 if (::stat(song.lrcPath.constData(), &info) == 0 &&
-                                     info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) {
-                                     stop();
-                                     list->setCurrentRow(row);
-                                     return;
-                                 }
-                             }
-                         });
+    *inserted = QObject::connect(
+        model, &QAbstractItemModel::rowsInserted, list,
+        [list, wanted, fileName, byLyrics, stop](const QModelIndex &, int first, int last) {
+            if (list->selectionModel()->hasSelection())
+                return stop();
+            for (int row = first; row <= last; ++row) {
+                const SongEntry song = list->item(row)->data(kSongEntryRole).value<SongEntry>();
+                const QByteArray &path = byLyrics ? song.lrcPath : song.audioPath;
+                if (!path.endsWith(fileName))
+                    continue;
+                struct stat info
+                {
+                };
+                if (::stat(path.constData(), &info) == 0 && info.st_dev == wanted.st_dev &&
+                    info.st_ino == wanted.st_ino) {
+                    stop();
+                    list->setCurrentRow(row);
+                    return;
+                }
+            }
+        });
     *reset = QObject::connect(model, &QAbstractItemModel::modelReset, list, stop);
 }
 
@@ -171,7 +222,7 @@ QString openStartPath(TForm1 &form, const QByteArray &path)
         return start.problem;
     }
     form.openSongFolder(start.folder);
-    if (start.lyricsFile)
-        selectSongOnceListed(form, start.path);
+    if (start.select != StartPath::Select::Nothing)
+        selectSongOnceListed(form, start.path, start.select == StartPath::Select::ByLyricsFile);
     return {};
 }

@@ -17,7 +17,8 @@ fail() {
 }
 
 for f in bin/lineplay share/applications/$id.desktop share/metainfo/$id.metainfo.xml \
-    share/man/man1/lineplay.1.gz share/icons/hicolor/scalable/apps/$id.svg \
+    share/mime/packages/$id-lrc.xml share/man/man1/lineplay.1.gz \
+    share/icons/hicolor/scalable/apps/$id.svg \
     share/doc/lineplay/copyright share/doc/lineplay/changelog.gz; do
     [ -s "$root/$f" ] || fail "$f is not installed"
 done
@@ -35,6 +36,29 @@ grep -qx 'Categories=AudioVideo;Audio;Education;' "$desktop" || fail "desktop en
 grep -qx "Icon=$id" "$desktop" || fail "desktop entry icon"
 exec_line=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
 [ -x "$root/bin/$exec_line" ] || fail "the desktop entry starts '$exec_line', which is not installed"
+
+echo "== update-mime-database, and the types the desktop entry opens"
+# The system's database and lineplay's lyrics type, built as a package's trigger builds them;
+# update-mime-database reads every package file and says what it cannot.
+data=$(mktemp -d)
+trap 'rm -rf "$data"' EXIT
+mime=$data/mime
+mkdir "$mime"
+cp -r /usr/share/mime/packages "$mime/packages"
+cp "$root/share/mime/packages/$id-lrc.xml" "$mime/packages/"
+mime_errors=$(XDG_DATA_HOME=$data XDG_DATA_DIRS=$data update-mime-database "$mime" 2>&1) || fail "update-mime-database: $mime_errors"
+[ -z "$mime_errors" ] || fail "update-mime-database: $mime_errors"
+grep -qx '50:text/x-lrc:\*\.lrc' "$mime/globs2" || fail "*.lrc is not text/x-lrc: $(grep lrc "$mime/globs2")"
+grep -qx 'text/x-lrc text/plain' "$mime/subclasses" || fail "text/x-lrc is not plain text"
+mime_types=$(sed -n 's/^MimeType=//p' "$desktop")
+[ -n "$mime_types" ] || fail "the desktop entry lists no MimeType"
+IFS=';' read -ra listed <<<"$mime_types"
+for type in text/x-lrc audio/mpeg; do
+    [[ " ${listed[*]} " == *" $type "* ]] || fail "the desktop entry does not open $type"
+done
+for type in "${listed[@]}"; do
+    grep -qx "$type" "$mime/types" || fail "the desktop entry opens $type, which is no MIME type"
+done
 
 echo "== appstreamcli validate --no-net $id.metainfo.xml"
 appstreamcli validate --no-net --explain "$root/share/metainfo/$id.metainfo.xml" ||

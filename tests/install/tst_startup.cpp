@@ -16,6 +16,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QtTest>
 #include <QXmlStreamReader>
 
@@ -76,11 +77,13 @@ private slots:
     void resolvesThePathGiven();
     void commandLineListsWhatOpenLists_data();
     void commandLineListsWhatOpenLists();
-    void aLyricsFileSelectsItsSong();
+    void aSongFileSelectsItsSong_data();
+    void aSongFileSelectsItsSong();
     void aPathThatCannotBeOpenedSaysWhyInTheWindow_data();
     void aPathThatCannotBeOpenedSaysWhyInTheWindow();
     void openStartsInTheLastChosenFolder();
 
+    void aboutSaysVersionAndLicence();
     void chineseTranslationLoadsForChinese();
     void programTextsAreNeverTranslated_data();
     void programTextsAreNeverTranslated();
@@ -122,40 +125,62 @@ void TstStartup::resolvesThePathGiven_data()
     QTest::addColumn<QString>("folder");  // expected, relative to the fixture; "" = none
     QTest::addColumn<QString>("problem"); // expected end of the reason; "" = none
     QTest::addColumn<bool>("lyricsFile");
+    QTest::addColumn<int>("select"); // StartPath::Select
+    const int nothing = int(StartPath::Select::Nothing);
+    const int byLyrics = int(StartPath::Select::ByLyricsFile);
+    const int byAudio = int(StartPath::Select::ByAudioFile);
 
     QTest::newRow("folder") << "@/songs"
                             << "songs/"
-                            << "" << false;
+                            << "" << false << nothing;
     QTest::newRow("folder with slash") << "@/songs/"
                                        << "songs/"
-                                       << "" << false;
+                                       << "" << false << nothing;
     QTest::newRow("relative folder") << "songs"
                                      << "songs/"
-                                     << "" << false;
+                                     << "" << false << nothing;
     QTest::newRow("lyrics file") << "@/songs/one.lrc"
                                  << "songs/"
-                                 << "" << true;
+                                 << "" << true << byLyrics;
     QTest::newRow("relative lyrics file") << "songs/cd2/../one.lrc"
                                           << "songs/cd2/../"
-                                          << "" << true;
+                                          << "" << true << byLyrics;
+    QTest::newRow("audio file") << "@/songs/one.mp3"
+                                << "songs/"
+                                << "" << true << byAudio;
+    QTest::newRow("relative audio file in a subfolder") << "songs/cd2/three.mp3"
+                                                        << "songs/cd2/"
+                                                        << "" << true << byAudio;
+    QTest::newRow("audio file, capitals") << "@/songs/LOUD.FLAC"
+                                          << "songs/"
+                                          << "" << true << byAudio;
+    QTest::newRow("lyrics file, capitals") << "@/songs/LOUD.LRC"
+                                           << "songs/"
+                                           << "" << true << byLyrics;
+    QTest::newRow("other file") << "@/songs/notes.txt"
+                                << "songs/"
+                                << "" << true << nothing;
+    QTest::newRow("named only .ogg") << "@/songs/.ogg"
+                                     << "songs/"
+                                     << "" << true << nothing;
     QTest::newRow("missing") << "@/songs/gone.lrc"
                              << ""
-                             << "No such file or directory" << false;
+                             << "No such file or directory" << false << nothing;
     QTest::newRow("missing folder") << "@/nowhere/"
                                     << ""
-                                    << "No such file or directory" << false;
+                                    << "No such file or directory" << false << nothing;
     QTest::newRow("through a file") << "@/songs/one.lrc/x"
                                     << ""
-                                    << "Not a directory" << false;
+                                    << "Not a directory" << false << nothing;
     QTest::newRow("unreadable folder") << "@/locked"
                                        << ""
-                                       << "Permission denied" << false;
+                                       << "Permission denied" << false << nothing;
     QTest::newRow("unreadable lyrics") << "@/songs/secret.lrc"
                                        << ""
-                                       << "Permission denied" << false;
+                                       << "Permission denied" << false << nothing;
     QTest::newRow("empty") << ""
                            << ""
-                           << "No such file or directory" << false;
+                           << "No such file or directory" << false << nothing;
 }
 
 void TstStartup::resolvesThePathGiven()
@@ -164,9 +189,14 @@ void TstStartup::resolvesThePathGiven()
     QFETCH(QString, folder);
     QFETCH(QString, problem);
     QFETCH(bool, lyricsFile);
+    QFETCH(int, select);
 
     QTemporaryDir dir;
     makeSongFolder(dir.filePath("songs"));
+    touch(dir.filePath("songs/LOUD.FLAC"));
+    touch(dir.filePath("songs/LOUD.LRC"));
+    touch(dir.filePath("songs/notes.txt"));
+    touch(dir.filePath("songs/.ogg"));
     touch(dir.filePath("songs/secret.lrc"));
     QVERIFY(QFile::setPermissions(dir.filePath("songs/secret.lrc"), {}));
     QVERIFY(QDir().mkpath(dir.filePath("locked")));
@@ -183,6 +213,7 @@ void TstStartup::resolvesThePathGiven()
         QVERIFY2(start.problem.isEmpty(), qPrintable(start.problem));
         QCOMPARE(start.folder, QFile::encodeName(dir.path() + '/' + folder));
         QCOMPARE(start.lyricsFile, lyricsFile);
+        QCOMPARE(int(start.select), select);
     } else {
         QVERIFY(start.folder.isEmpty());
         QVERIFY2(start.problem.endsWith(problem), qPrintable(start.problem));
@@ -225,31 +256,85 @@ void TstStartup::commandLineListsWhatOpenLists()
     QCOMPARE(m_form->Label3->text(), statusByOpen);
 }
 
-void TstStartup::aLyricsFileSelectsItsSong()
+void TstStartup::aSongFileSelectsItsSong_data()
 {
+    QTest::addColumn<QString>("given");    // relative to the song folder
+    QTest::addColumn<bool>("focusInWalk"); // the list gets the focus once the walk lists songs
+    QTest::addColumn<QString>("selected"); // "" = nothing
+    QTest::addColumn<QString>("firstLine");
+    QTest::addColumn<QString>("audio"); // relative to the song folder
+    for (bool focus : {false, true}) {
+        const QByteArray when = focus ? ", focus during the walk" : "";
+        QTest::newRow("lyrics of a song in a subfolder" + when) << "three.lrc" << focus << "three"
+                                                                << "the third song"
+                                                                << "cd2/three.mp3";
+        QTest::newRow("lyrics beside the song" + when) << "Two.lrc" << focus << "Two"
+                                                       << "first line"
+                                                       << "Two.mp3";
+        QTest::newRow("audio file" + when) << "one.mp3" << focus << "one"
+                                           << "first line"
+                                           << "one.mp3";
+        QTest::newRow("audio file, capitals" + when) << "Loud.MP3" << focus << "Loud"
+                                                     << "loud"
+                                                     << "Loud.MP3";
+        // The song's lyrics are in the folder above it: the walk of its own folder does not
+        // list it.
+        QTest::newRow("audio file whose lyrics are not in its folder" + when)
+            << "cd2/three.mp3" << focus << ""
+            << ""
+            << "";
+    }
+    // Given the folder, nothing is selected. (A list that gets the focus while it holds songs
+    // and none is current makes its first one current, as Qt's views do, without selecting it:
+    // here the window is active, its focus given, before the walk lists anything.)
+    QTest::newRow("folder") << "" << false << ""
+                            << ""
+                            << "";
+}
+
+void TstStartup::aSongFileSelectsItsSong()
+{
+    QFETCH(QString, given);
+    QFETCH(bool, focusInWalk);
+    QFETCH(QString, selected);
+    QFETCH(QString, firstLine);
+    QFETCH(QString, audio);
     QTemporaryDir dir;
     makeSongFolder(dir.path());
     touch(dir.filePath("three.lrc"), "[00:00.50]the third song\n");
-    // Given the lyrics of the song in the subfolder, that song is selected and its lines are
-    // in the pane, ready to press.
-    QCOMPARE(openStartPath(*m_form, QFile::encodeName(dir.filePath("three.lrc"))), QString());
-    QTRY_VERIFY_WITH_TIMEOUT(walkEnded(*m_form), 20000);
-    QTRY_VERIFY(m_form->ListBox1->currentItem());
-    QCOMPARE(m_form->ListBox1->currentItem()->text(), QString("three"));
-    // The lyrics are read aside and reach the pane a moment later.
-    QTRY_COMPARE(m_form->RichEdit1->document()->firstBlock().text(), QString("the third song"));
-    QCOMPARE(m_form->session()->lineCount(), 1);
-    QCOMPARE(m_form->Label1->text(), dir.filePath("cd2/three.mp3"));
-
-    // Given the folder, nothing is selected. (A list that gets the focus while it holds songs
-    // and none is current makes its first one current, as Qt's views do: the window is active,
-    // its focus given, before the walk lists anything.)
-    m_form = std::make_unique<TForm1>();
-    m_form->show();
+    touch(dir.filePath("Loud.MP3"));
+    touch(dir.filePath("Loud.lrc"), "[00:00.50]loud\n");
     QVERIFY(QTest::qWaitForWindowActive(m_form.get()));
-    QCOMPARE(openStartPath(*m_form, QFile::encodeName(dir.path())), QString());
+    QListWidget *list = m_form->ListBox1;
+    // As when the window manager activates the window a moment after the walk has begun: the
+    // focus arrives while songs are being listed (connected first, so before any other
+    // receiver of the rows).
+    bool focused = false;
+    if (focusInWalk) {
+        list->clearFocus();
+        QObject::connect(list->model(), &QAbstractItemModel::rowsInserted, list, [&] {
+            if (std::exchange(focused, true))
+                return;
+            QFocusEvent focus(QEvent::FocusIn, Qt::ActiveWindowFocusReason);
+            QCoreApplication::sendEvent(list, &focus);
+        });
+    }
+
+    QCOMPARE(openStartPath(*m_form, QFile::encodeName(dir.filePath(given))), QString());
     QTRY_VERIFY_WITH_TIMEOUT(walkEnded(*m_form), 20000);
-    QCOMPARE(m_form->ListBox1->currentRow(), -1);
+    if (selected.isEmpty()) {
+        QVERIFY(list->selectedItems().isEmpty());
+        if (!focusInWalk)
+            QCOMPARE(list->currentRow(), -1);
+        return;
+    }
+    QCOMPARE(focused, focusInWalk);
+    QTRY_COMPARE(list->selectedItems().size(), 1);
+    QCOMPARE(list->selectedItems().constFirst()->text(), selected);
+    QCOMPARE(list->currentItem()->text(), selected);
+    // The lyrics are read aside and reach the pane a moment later, ready to press.
+    QTRY_COMPARE(m_form->RichEdit1->document()->firstBlock().text(), firstLine);
+    QCOMPARE(m_form->Label1->text(), dir.filePath(audio));
 }
 
 void TstStartup::aPathThatCannotBeOpenedSaysWhyInTheWindow_data()
@@ -343,6 +428,22 @@ void TstStartup::openStartsInTheLastChosenFolder()
     });
     QTest::mouseClick(m_form->SpeedButton2, Qt::LeftButton);
     QVERIFY(shown);
+}
+
+void TstStartup::aboutSaysVersionAndLicence()
+{
+    const QString about = aboutText();
+    QVERIFY(Qt::mightBeRichText(about));
+    QTextDocument shown;
+    shown.setHtml(about);
+    const QStringList lines = shown.toPlainText().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.value(0), QString("lineplay " LINEPLAY_VERSION));
+    QCOMPARE(lines.value(1), QString("Plays a song one lyrics line at a time, for listening, "
+                                     "dictation and shadowing."));
+    QVERIFY2(lines.value(2).startsWith("Licence: GPL-3.0-or-later. "), qPrintable(about));
+    QVERIFY2(lines.value(3).startsWith("It links Rubber Band (GPL-2.0-or-later) and other "),
+             qPrintable(about));
+    QCOMPARE(lines.size(), 4);
 }
 
 void TstStartup::chineseTranslationLoadsForChinese()
