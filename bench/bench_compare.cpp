@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Comparing a take with its line, on one thread, for lines of 2, 5 and 10 s of espeak-ng
 // speech against a take in another voice a little slower (what a learner's take is like): the
 // whole comparison (p50/p95/max), and the share of its parts (pitch of both, MFCC of both, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Checking a typed answer against a 100-word lyrics line, as Enter does on the UI thread: both
 // texts cut into words by the comparison's rules and aligned word by word (goal p95 <= 5 ms).
 // Three lines: English with contractions, numbers and accents; traditional Chinese typed in

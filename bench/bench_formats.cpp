@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Press -> first block on every format the FFmpeg backend plays, beside the ffmpeg command line:
 // - one-hour songs made here by ffmpeg (AAC in M4A and ADTS, ALAC, Vorbis, Opus, FLAC with and
 //   without a seek table, WAV) from pink noise with a tone, 44.1 kHz stereo (Opus 48 kHz);

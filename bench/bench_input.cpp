@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record stream beside the output, on the test sound server PULSE_SERVER names (with the
 // virtual microphone LINEPLAY_TEST_MIC_SINK names; ./dev.sh bench starts that server): a line
 // of noise plays to the default sink, and the take asked for from the moment its last sample

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sound output's stop and restart on the one stream it keeps, through the sound server
 // that PULSE_SERVER names, its test sink recorded from the monitor (./dev.sh bench starts the
 // test server; LINEPLAY_TEST_SINK names the sink):

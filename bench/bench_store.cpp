@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The review store on a file holding 100,000 lines' history (100 songs of 1,000 lines; each
 // line played twice, half of them dictated, a fifth under review with due dates spread over
 // 60 days around now, so about 10,000 are due):

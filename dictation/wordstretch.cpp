@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "wordstretch.h"
 
 OffsetStretch wordStretch(const QList<WordStamp> &stamps, qsizetype wordStart, qsizetype wordLength,

@@ -13,7 +13,7 @@ struct SongEntry
 {
     QString name;         // file name up to its first "." (leading dots of a hidden file kept)
     QByteArray audioPath; // full path of the audio file
-    QByteArray lrcPath;   // full path of its lyrics file: beside the audio, else in the chosen folder
+    QByteArray lrcPath; // full path of its lyrics file: beside the audio, else in the chosen folder
 };
 
 Q_DECLARE_METATYPE(SongEntry)

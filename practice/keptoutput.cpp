@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "keptoutput.h"
 
 KeptOutput::KeptOutput(SoundOutputFactory makeOutput) : m_makeOutput(std::move(makeOutput)) {}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 #include "soundoutput.h"
@@ -36,5 +37,5 @@ private:
     SoundOutputFactory m_makeOutput;
     std::mutex m_mutex; // guards m_output's pointer against interrupt(), not its calls
     std::unique_ptr<SoundOutput> m_output;
-    PcmFormat m_format;    // m_output's; worker side
+    PcmFormat m_format; // m_output's; worker side
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes tests/review/fsrs-vectors.json: review histories scheduled by ts-fsrs, the reference
 // FSRS implementation, at its default parameters (FSRS-6, desired retention 0.9, learning steps
 // 1m 10m, relearning step 10m, fuzz off). The C++ scheduler must reproduce every card state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CompareJob: the comparison runs off the caller's thread and its result comes back on it; a
 // replaced or cancelled comparison is never signalled; the job can go away at any moment.
 #include "comparejob.h"

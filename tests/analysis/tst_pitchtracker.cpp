@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The YIN pitch track and the conversion in front of it, on sox-made sounds of known pitch:
 // pure tones, glottal-like band-limited sawtooths and narrow pulses, at the rates songs and
 // microphones use; unvoiced sounds; and where voicing starts and stops.

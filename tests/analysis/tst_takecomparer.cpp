@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Comparing takes with the original line on espeak-ng speech changed by sox: the figures for a
 // take that is the line itself, shifted, slowed, in another voice, another sentence, silence,
 // and the echo check on the line's own sound against a real different take.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The test sound server's virtual microphone: espeak-ng speech played into the sink that
 // LINEPLAY_TEST_MIC_SINK names is what parec records from the server's default source, and none
 // of it reaches the default sink (whose monitor the playback tests record). On PulseAudio the

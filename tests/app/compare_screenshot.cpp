@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws docs/compare.png: the compare view on an espeak-ng line and a take of it in another
 // voice, a little slower and 0.3 s late, in a light palette above and a dark one below. Run it
 // offscreen or under Xvfb, e.g.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws docs/review.png: the review list over a small made-up store (three songs, lines due
 // today and earlier), a drill under way with the interval each grade would give. No sound is
 // played: the drill's lines go to the window, and here there is none. Run under Xvfb, e.g.

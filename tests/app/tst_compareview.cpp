@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CompareView: the figures line for a comparison, the silence and echo texts, the accessible
 // description a screen reader reads, and drawing whatever it is given without a fault.
 #include "compareview.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The checked line as the view shows it: each kind of mark in the document's formats, the
 // summary as accessible text, and a click on a wrong word naming that word.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The practice settings file as a user may leave it: values hand-edited into nonsense read as
 // their defaults, values out of range as the nearest allowed one, the speed stays on its 0.05
 // grid, and a settings file that cannot be written is said, once. Runs without root's file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The review drill graded by a real key from the X server (xdotool under Xvfb). Registered to
 // run under xvfb-run; on any other platform it fails rather than pass without a real key.
 #include "reviewdialog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lineplay's media player on the bus as a desktop's media keys and sound menu meet it: each
 // method asks the window for what it names, the properties and the current line's metadata
 // read back as MPRIS has them, every change is announced with PropertiesChanged, and a bus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fair comparison and the word-by-word check: a table of answers that must count as right
 // in six languages, a table of real mistakes that must not, where each word of the line lies,
 // the summary, and Chinese variant folding when OpenCC's configuration is missing or broken.
@@ -146,8 +147,8 @@ void TestDictationRules::equivalentAnswers_data()
                  {"Don\u00b4t go", "don't go"},
                  {"\ufb01ne \ufb02ower", "fine flower"},
                  {"Three hundred", "300"},
-        {"A hundred times", "100 times"},
-        {"Twenty thousand and one", "20,001"},
+                 {"A hundred times", "100 times"},
+                 {"Twenty thousand and one", "20,001"},
                  {"Eleven, twelve", "11 12"},
              });
     addPairs("de", {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A word's stretch of the song from the word stamps of enhanced lyrics, read from the line's
 // text as the lyrics reader shows it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decoder contract, one table run against every backend and format: a seek then reads
 // equal a decode from the start, sample for sample.
 #include "audiodecoder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speed and snapping on every format: the pause snapper and the stretch session read songs
 // through the decoder factory, so an .opus or .m4a song snaps and plays as an MP3 does.
 #include "audiodecoder.h"

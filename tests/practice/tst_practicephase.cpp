@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What every event does in every phase: the whole table, written out.
 #include "practicephase.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The plan of steps a press plays, and the pause lengths, as numbers.
 #include "practiceplan.h"
 

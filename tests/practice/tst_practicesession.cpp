@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The practice session without a window: a real song file and its lyrics, an output that keeps
 // what it is given (paced as a sound server is). What each event does in each phase, as the
 // learner meets it.
