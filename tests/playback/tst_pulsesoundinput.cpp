@@ -256,6 +256,15 @@ static bool speechOnset(std::vector<std::int16_t> *pcm, QString *error)
         QVERIFY2((server).start(&why), qPrintable(why));                                           \
     } while (false)
 
+// Debian 12's pipewire-pulse (0.3.65) crashes, a segfault in its pulse protocol module, once
+// the remapped source that stands in for a microphone here has been used and goes; every test
+// after it would then find no server. The tests that need a microphone run on PulseAudio.
+#define SKIP_WITHOUT_A_TEST_MICROPHONE()                                                           \
+    do {                                                                                           \
+        if (!recordingIsExact())                                                                   \
+            QSKIP("pipewire-pulse 0.3.65 crashes when the test microphone goes");                  \
+    } while (false)
+
 class TstPulseSoundInput : public QObject
 {
     Q_OBJECT
@@ -318,6 +327,7 @@ void TstPulseSoundInput::takeStartsAtTheMomentAsked()
     QString error;
     std::vector<std::int16_t> speech;
     QVERIFY2(speechOnset(&speech, &error), qPrintable(error));
+    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     const auto input = createPulseSoundInput();
@@ -388,6 +398,7 @@ void TstPulseSoundInput::levelFollowsTheSound()
     QString error;
     std::vector<std::int16_t> speech;
     QVERIFY2(speechOnset(&speech, &error), qPrintable(error));
+    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     const auto input = createPulseSoundInput();
@@ -434,6 +445,7 @@ void TstPulseSoundInput::interruptEndsRecord()
     REQUIRE_TEST_MICROPHONE();
 
     QString error;
+    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     const auto input = createPulseSoundInput();
@@ -467,6 +479,7 @@ void TstPulseSoundInput::refusesStartBeforeOpen()
     REQUIRE_TEST_MICROPHONE();
 
     QString error;
+    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     const auto input = createPulseSoundInput();
@@ -487,6 +500,7 @@ void TstPulseSoundInput::failsWhenMicrophoneGoesAway()
     REQUIRE_TEST_MICROPHONE();
 
     QString error;
+    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     const auto input = createPulseSoundInput();
@@ -545,6 +559,7 @@ void TstPulseSoundInput::failsWhenServerStops()
     std::condition_variable returned;
     bool recordReturned = false;
     {
+        SKIP_WITHOUT_A_TEST_MICROPHONE();
         TestMicrophone microphone;
         QVERIFY2(microphone.start(&error), qPrintable(error));
         const auto input = createPulseSoundInput();
