@@ -59,9 +59,11 @@ public:
     // format. cancel may be null; backend may be empty.
     bool open(const QByteArray &path, const std::atomic<bool> *cancel, const QByteArray &backend,
               QString *error);
-    // Takes over a frame index of this file (offsets of every step-th MPEG frame) and where
-    // its audio ends (0 = unknown).
-    void useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes);
+    // Takes over a frame index of this file (offsets of every step-th MPEG frame), where its
+    // audio ends (0 = unknown) and how many of its first frames follow one another without
+    // junk between them (-1 = unknown).
+    void useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes,
+                  off_t contiguousFrames);
 
     mpg123_handle *handle() const { return m_handle.get(); }
     int fd() const { return m_fd; }
@@ -105,6 +107,7 @@ private:
     bool planPrerollSilence(off_t firstFrame, long prerollFrames);
     void silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const;
     bool sameLayerThrough(off_t frame);
+    bool noJunkThrough(off_t frame);
     // read() without the check that the last seek succeeded.
     std::int64_t decode(std::int16_t *dst, std::int64_t maxFrames, QString *error);
 
@@ -157,6 +160,10 @@ private:
     // Frames from the start of libmpg123's frame index known to be of m_layer: all of an index
     // given at open (buildMp3FrameIndex() ends it at a change of layer), else those checked.
     off_t m_sameLayerFrames = 0;
+    // Frames from the start of libmpg123's frame index checked to follow one another with no
+    // byte between them, and whether the check met one that does not (see noJunkThrough()).
+    off_t m_contiguousFrames = 0;
+    bool m_junkFound = false;
     // A seek was stopped or failed: nothing is read until a seek succeeds.
     bool m_positionLost = false;
     // Side info of the first preroll frames, as libmpg123 is to read it (see seek()).
@@ -335,12 +342,18 @@ bool Mp3SongStream::startStream(QString *error)
     return true;
 }
 
-void Mp3SongStream::useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes)
+void Mp3SongStream::useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes,
+                             off_t contiguousFrames)
 {
     m_indexOffsets = std::move(offsets);
     m_indexStep = step;
-    if (step == 1)
+    if (step == 1) {
         m_sameLayerFrames = off_t(m_indexOffsets.size());
+        if (contiguousFrames >= 0) {
+            m_contiguousFrames = std::min(contiguousFrames, m_sameLayerFrames);
+            m_junkFound = m_contiguousFrames < m_sameLayerFrames;
+        }
+    }
     if (audioEndBytes > 0)
         m_endBytes = std::min(m_sizeBytes, audioEndBytes);
     applyIndex();
@@ -448,7 +461,7 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
         if (!restart(m_defaultPrerollFrames, error))
             return false;
         if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) >= 0 && !readFailed() &&
-            sameLayerThrough(mpg123_tellframe(mh))) {
+            sameLayerThrough(mpg123_tellframe(mh)) && noJunkThrough(mpg123_tellframe(mh))) {
             const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
             const long period = m_ringPeriodFrames;
             const long preroll =
@@ -476,7 +489,8 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
             return false;
         }
         // Also decoded from the start: a seek libmpg123 cannot make, as past a frame of
-        // another rate, or one past a frame of another layer (the song ends at either).
+        // another rate, one past a frame of another layer (the song ends at either), or one
+        // past junk between frames.
         m_framesFromStart = -1;
     }
     if (m_framesFromStart < 0 || rawFrame < m_framesFromStart || m_ended) {
@@ -530,6 +544,73 @@ bool Mp3SongStream::sameLayerThrough(off_t frame)
         m_sameLayerFrames = off_t(firstFrameOfAnotherLayer(m_fd, offsets, size_t(m_sameLayerFrames),
                                                            size_t(listed) + 1, m_layer));
     return m_sameLayerFrames > listed;
+}
+
+// The length in bytes of the layer III frame whose header's bytes 1 and 2 are given, 0 if
+// they name none (another layer, a free-format or reserved bit rate, a reserved rate).
+static off_t layer3FrameBytes(unsigned char byte1, unsigned char byte2)
+{
+    static constexpr int kMpeg1Kbps[16] = {0,   32,  40,  48,  56,  64,  80,  96,
+                                           112, 128, 160, 192, 224, 256, 320, 0};
+    static constexpr int kMpeg2Kbps[16] = {0,  8,  16, 24,  32,  40,  48,  56,
+                                           64, 80, 96, 112, 128, 144, 160, 0};
+    static constexpr int kMpeg1Rates[4] = {44100, 48000, 32000, 0};
+    const int version = (byte1 >> 3) & 3; // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5, 1 reserved
+    const int rateIndex = (byte2 >> 2) & 3;
+    if (((byte1 >> 1) & 3) != 1 || version == 1 || rateIndex == 3)
+        return 0;
+    const int kbps = version == 3 ? kMpeg1Kbps[byte2 >> 4] : kMpeg2Kbps[byte2 >> 4];
+    const int rate = kMpeg1Rates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    const int padding = (byte2 >> 1) & 1;
+    return kbps == 0 ? 0 : off_t((version == 3 ? 144000 : 72000) * kbps / rate + padding);
+}
+
+// The first of the layer III frames at offsets[from, count) that does not start where the
+// frame before it ends (junk lies between them), count if none: the headers read in blocks.
+// A header that cannot be read or names no length counts as junk.
+static size_t firstFrameAfterJunk(int fd, const off_t *offsets, size_t from, size_t count)
+{
+    std::vector<unsigned char> block(64 * 1024);
+    off_t blockStart = 0;
+    off_t blockEnd = 0; // what the block holds: [blockStart, blockEnd)
+    for (size_t i = std::max<size_t>(from, 1); i < count; ++i) {
+        const off_t at = offsets[i - 1] + 1; // the header's bytes 1 and 2 hold its length
+        if (at < blockStart || at + 2 > blockEnd) {
+            const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+            if (n < 2)
+                return i;
+            blockStart = at;
+            blockEnd = at + off_t(n);
+        }
+        const unsigned char *header = block.data() + (at - blockStart);
+        if (offsets[i - 1] + layer3FrameBytes(header[0], header[1]) != offsets[i])
+            return i;
+    }
+    return count;
+}
+
+// True when no junk lies between the frames from the first through frame, as far as
+// libmpg123's frame index lists them. Past junk, the decode from the start has crossed damaged
+// audio: a frame there may fail to decode in part, which skips the synthesis filter for it
+// and moves the filter's ring (see seek()) away from where a preroll puts it, and a preroll
+// frame silenced by planPrerollSilence() would run the filter where that decode did not. So a
+// seek past junk decodes from the start.
+bool Mp3SongStream::noJunkThrough(off_t frame)
+{
+    off_t *offsets = nullptr;
+    off_t step = 0;
+    size_t fill = 0;
+    if (frame < 0 || mpg123_index(m_handle.get(), &offsets, &step, &fill) != MPG123_OK ||
+        step != 1 || fill == 0)
+        return false;
+    const off_t listed = std::min(frame, off_t(fill) - 1); // the last frame to check
+    if (m_contiguousFrames <= listed && !m_junkFound) {
+        const size_t end =
+            firstFrameAfterJunk(m_fd, offsets, size_t(m_contiguousFrames), size_t(listed) + 1);
+        m_junkFound = off_t(end) <= listed;
+        m_contiguousFrames = off_t(end);
+    }
+    return m_contiguousFrames > listed;
 }
 
 // Frames at the start of a preroll whose audio data would start before the preroll (in the
@@ -819,7 +900,8 @@ bool Mp3Decoder::open(const QByteArray &path, const SeekIndex *seekIndex, QStrin
         return false;
     if (index && stream->matches(*index) && plausibleIndex(*index))
         stream->useIndex(std::vector<off_t>(index->frameOffsets.begin(), index->frameOffsets.end()),
-                         off_t(index->step), off_t(index->audioEndBytes));
+                         off_t(index->step), off_t(index->audioEndBytes),
+                         off_t(index->contiguousFrames));
     d->stream = std::move(stream);
     return true;
 }
@@ -894,6 +976,8 @@ buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QStr
         } else {
             index->audioEndBytes = offsets[fill - 1] + kMaxFrameBytes;
         }
+        index->contiguousFrames =
+            std::int64_t(firstFrameAfterJunk(stream.fd(), offsets, 0, index->frameOffsets.size()));
     }
     stream.stampIdentity(index.get());
     return index;
