@@ -59,9 +59,11 @@ public:
     // format. cancel may be null; backend may be empty.
     bool open(const QByteArray &path, const std::atomic<bool> *cancel, const QByteArray &backend,
               QString *error);
-    // Takes over a frame index of this file (offsets of every step-th MPEG frame) and where
-    // its audio ends (0 = unknown).
-    void useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes);
+    // Takes over a frame index of this file (offsets of every step-th MPEG frame), where its
+    // audio ends (0 = unknown) and how many of its first frames show no damage (-1 =
+    // unknown; see undamagedThrough()).
+    void useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes,
+                  off_t undamagedFrames);
 
     mpg123_handle *handle() const { return m_handle.get(); }
     int fd() const { return m_fd; }
@@ -105,6 +107,7 @@ private:
     bool planPrerollSilence(off_t firstFrame, long prerollFrames);
     void silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const;
     bool sameLayerThrough(off_t frame);
+    bool undamagedThrough(off_t frame);
     // read() without the check that the last seek succeeded.
     std::int64_t decode(std::int16_t *dst, std::int64_t maxFrames, QString *error);
 
@@ -157,6 +160,13 @@ private:
     // Frames from the start of libmpg123's frame index known to be of m_layer: all of an index
     // given at open (buildMp3FrameIndex() ends it at a change of layer), else those checked.
     off_t m_sameLayerFrames = 0;
+    // Frames from the start of libmpg123's frame index checked to show no damage, and whether
+    // the check met one that does (see undamagedThrough()).
+    off_t m_undamagedFrames = 0;
+    bool m_damageFound = false;
+    // libmpg123's frame index lists every frame (given at open, or scanned for a seek): the
+    // damage check then sees the frames after a seek's target too.
+    bool m_indexComplete = false;
     // A seek was stopped or failed: nothing is read until a seek succeeds.
     bool m_positionLost = false;
     // Side info of the first preroll frames, as libmpg123 is to read it (see seek()).
@@ -335,12 +345,19 @@ bool Mp3SongStream::startStream(QString *error)
     return true;
 }
 
-void Mp3SongStream::useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes)
+void Mp3SongStream::useIndex(std::vector<off_t> offsets, off_t step, off_t audioEndBytes,
+                             off_t undamagedFrames)
 {
     m_indexOffsets = std::move(offsets);
     m_indexStep = step;
-    if (step == 1)
+    if (step == 1) {
         m_sameLayerFrames = off_t(m_indexOffsets.size());
+        m_indexComplete = audioEndBytes > 0;
+        if (undamagedFrames >= 0) {
+            m_undamagedFrames = std::min(undamagedFrames, m_sameLayerFrames);
+            m_damageFound = m_undamagedFrames < m_sameLayerFrames;
+        }
+    }
     if (audioEndBytes > 0)
         m_endBytes = std::min(m_sizeBytes, audioEndBytes);
     applyIndex();
@@ -447,8 +464,22 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
         mpg123_handle *mh = m_handle.get();
         if (!restart(m_defaultPrerollFrames, error))
             return false;
+        if (!m_indexComplete) {
+            // Damage after the target also makes a seek inexact (see undamagedThrough()), so
+            // every frame is listed once: a scan of the headers, kept across restarts.
+            if (mpg123_scan(mh) != MPG123_OK) {
+                if (readFailed()) {
+                    *error = failure(QString());
+                    return false;
+                }
+                m_damageFound = true; // audio libmpg123 cannot scan
+            }
+            m_indexComplete = true;
+            if (!restart(m_defaultPrerollFrames, error))
+                return false;
+        }
         if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) >= 0 && !readFailed() &&
-            sameLayerThrough(mpg123_tellframe(mh))) {
+            sameLayerThrough(mpg123_tellframe(mh)) && undamagedThrough(mpg123_tellframe(mh))) {
             const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
             const long period = m_ringPeriodFrames;
             const long preroll =
@@ -476,7 +507,8 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
             return false;
         }
         // Also decoded from the start: a seek libmpg123 cannot make, as past a frame of
-        // another rate, or one past a frame of another layer (the song ends at either).
+        // another rate, one past a frame of another layer (the song ends at either), or one
+        // past damaged frames.
         m_framesFromStart = -1;
     }
     if (m_framesFromStart < 0 || rawFrame < m_framesFromStart || m_ended) {
@@ -530,6 +562,111 @@ bool Mp3SongStream::sameLayerThrough(off_t frame)
         m_sameLayerFrames = off_t(firstFrameOfAnotherLayer(m_fd, offsets, size_t(m_sameLayerFrames),
                                                            size_t(listed) + 1, m_layer));
     return m_sameLayerFrames > listed;
+}
+
+// The length in bytes of the layer III frame whose header's bytes 1 and 2 are given, 0 if
+// they name none (another layer, a free-format or reserved bit rate, a reserved rate).
+static off_t layer3FrameBytes(unsigned char byte1, unsigned char byte2)
+{
+    static constexpr int kMpeg1Kbps[16] = {0,   32,  40,  48,  56,  64,  80,  96,
+                                           112, 128, 160, 192, 224, 256, 320, 0};
+    static constexpr int kMpeg2Kbps[16] = {0,  8,  16, 24,  32,  40,  48,  56,
+                                           64, 80, 96, 112, 128, 144, 160, 0};
+    static constexpr int kMpeg1Rates[4] = {44100, 48000, 32000, 0};
+    const int version = (byte1 >> 3) & 3; // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5, 1 reserved
+    const int rateIndex = (byte2 >> 2) & 3;
+    if (((byte1 >> 1) & 3) != 1 || version == 1 || rateIndex == 3)
+        return 0;
+    const int kbps = version == 3 ? kMpeg1Kbps[byte2 >> 4] : kMpeg2Kbps[byte2 >> 4];
+    const int rate = kMpeg1Rates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    const int padding = (byte2 >> 1) & 1;
+    return kbps == 0 ? 0 : off_t((version == 3 ? 144000 : 72000) * kbps / rate + padding);
+}
+
+// What a layer III frame's first bytes tell of it: where it ends and where its audio data
+// begins.
+struct Layer3FrameStart
+{
+    off_t frameBytes = 0;   // 0 when the header names no length
+    int dataBegin = 0;      // main_data_begin: bytes back into the frames before it
+    off_t ownDataBytes = 0; // audio data bytes in the frame itself
+};
+
+static Layer3FrameStart layer3FrameStart(const unsigned char *bytes)
+{
+    Layer3FrameStart start;
+    start.frameBytes = layer3FrameBytes(bytes[1], bytes[2]);
+    const bool mpeg1 = ((bytes[1] >> 3) & 3) == 3;
+    const bool mono = (bytes[3] >> 6) == 3;
+    const int crcBytes = (bytes[1] & 1) == 0 ? 2 : 0;
+    const unsigned char *sideInfo = bytes + 4 + crcBytes;
+    start.dataBegin = mpeg1 ? (sideInfo[0] << 1) | (sideInfo[1] >> 7) : sideInfo[0];
+    const int sideInfoBytes = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    start.ownDataBytes = start.frameBytes - 4 - crcBytes - sideInfoBytes;
+    return start;
+}
+
+// The first of the layer III frames at offsets[from, count) that shows damage, count if none:
+// junk between it and the frame before (it does not start where that one ends), or audio
+// data that begins further back than the frame before reaches (more than that frame's own
+// data and the reservoir it had), so that libmpg123 reads whatever its buffer held before.
+// The first bytes of each frame are read in blocks; one that cannot be read, or a header that
+// names no length, counts as damage.
+static size_t firstDamagedFrame(int fd, const off_t *offsets, size_t from, size_t count)
+{
+    std::vector<unsigned char> block(64 * 1024);
+    off_t blockStart = 0;
+    off_t blockEnd = 0; // what the block holds: [blockStart, blockEnd)
+    // The frame header, a checksum and the first side info bytes.
+    constexpr off_t kStartBytes = 4 + 2 + 2;
+    const auto startAt = [&](off_t at, Layer3FrameStart *start) {
+        if (at < blockStart || at + kStartBytes > blockEnd) {
+            const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+            if (n < kStartBytes)
+                return false;
+            blockStart = at;
+            blockEnd = at + off_t(n);
+        }
+        *start = layer3FrameStart(block.data() + (at - blockStart));
+        return true;
+    };
+    Layer3FrameStart previous;
+    for (size_t i = std::max<size_t>(from, 1); i < count; ++i) {
+        Layer3FrameStart current;
+        if ((i == std::max<size_t>(from, 1) && !startAt(offsets[i - 1], &previous)) ||
+            !startAt(offsets[i], &current))
+            return i;
+        if (previous.frameBytes == 0 || offsets[i - 1] + previous.frameBytes != offsets[i] ||
+            current.dataBegin > previous.dataBegin + previous.ownDataBytes)
+            return i;
+        previous = current;
+    }
+    return count;
+}
+
+// True when the frames libmpg123's frame index lists show no damage (see
+// firstDamagedFrame()), those after frame too. What a decode from the start gives past damage
+// depends on all it decoded before: a frame whose data begins before the reservoir reads
+// bytes left in libmpg123's buffer by earlier frames (so after any seek, even one to an
+// earlier frame, it gives other sound), and a broken frame (which junk between frames often
+// comes with) may fail to decode in part, which skips the synthesis filter for it and moves
+// the filter's ring (see seek()) away from where a preroll puts it; a preroll frame silenced
+// by planPrerollSilence() would run the filter where that decode did not. So a seek in a file
+// with damage decodes from the start.
+bool Mp3SongStream::undamagedThrough(off_t frame)
+{
+    off_t *offsets = nullptr;
+    off_t step = 0;
+    size_t fill = 0;
+    if (frame < 0 || mpg123_index(m_handle.get(), &offsets, &step, &fill) != MPG123_OK ||
+        step != 1 || fill == 0)
+        return false;
+    if (m_undamagedFrames < off_t(fill) && !m_damageFound) {
+        const size_t end = firstDamagedFrame(m_fd, offsets, size_t(m_undamagedFrames), fill);
+        m_damageFound = end < fill;
+        m_undamagedFrames = off_t(end);
+    }
+    return !m_damageFound && frame < off_t(fill) + kUnlistedSeekFrames;
 }
 
 // Frames at the start of a preroll whose audio data would start before the preroll (in the
@@ -819,7 +956,8 @@ bool Mp3Decoder::open(const QByteArray &path, const SeekIndex *seekIndex, QStrin
         return false;
     if (index && stream->matches(*index) && plausibleIndex(*index))
         stream->useIndex(std::vector<off_t>(index->frameOffsets.begin(), index->frameOffsets.end()),
-                         off_t(index->step), off_t(index->audioEndBytes));
+                         off_t(index->step), off_t(index->audioEndBytes),
+                         off_t(index->undamagedFrames));
     d->stream = std::move(stream);
     return true;
 }
@@ -894,6 +1032,8 @@ buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QStr
         } else {
             index->audioEndBytes = offsets[fill - 1] + kMaxFrameBytes;
         }
+        index->undamagedFrames =
+            std::int64_t(firstDamagedFrame(stream.fd(), offsets, 0, index->frameOffsets.size()));
     }
     stream.stampIdentity(index.get());
     return index;

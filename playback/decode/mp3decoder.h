@@ -23,6 +23,10 @@ struct Mp3FrameIndex : SeekIndex
     // What follows (tags, zeros a download left, junk) is never searched for audio.
     // 0 = unknown.
     std::int64_t audioEndBytes = 0;
+    // With step 1, how many of the first frames listed show no damage (junk between frames,
+    // audio data that begins before the reservoir); a seek past them decodes from the start.
+    // -1 = unknown.
+    std::int64_t undamagedFrames = -1;
 };
 
 // Decodes one MP3 file to PCM with libmpg123 in gapless mode, sample-exact.

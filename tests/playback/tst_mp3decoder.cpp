@@ -155,6 +155,8 @@ private slots:
     void rateChangeEndsTheSong();
     void layerChangeEndsTheSong_data();
     void layerChangeEndsTheSong();
+    void seeksPastJunkBetweenFramesAreExact_data();
+    void seeksPastJunkBetweenFramesAreExact();
 
     void openFailsWithASentence_data();
     void openFailsWithASentence();
@@ -1219,6 +1221,87 @@ void TstMp3Decoder::layerChangeEndsTheSong()
         QVERIFY2(readStretch(&decoder, start, -1, &got, &error), qPrintable(error));
         const QString difference =
             compareWithReference(got, encoded, start, std::max<std::int64_t>(0, total - start));
+        QVERIFY2(difference.isEmpty(),
+                 qPrintable(QStringLiteral("from %1: %2").arg(start).arg(difference)));
+    }
+}
+
+void TstMp3Decoder::seeksPastJunkBetweenFramesAreExact_data()
+{
+    QTest::addColumn<int>("bitrateKbps");
+    QTest::addColumn<bool>("withIndex");
+    for (const int kbps : {32, 128}) {
+        QTest::addRow("%d kbps, index", kbps) << kbps << true;
+        QTest::addRow("%d kbps, no index", kbps) << kbps << false;
+    }
+}
+
+// A damaged copy: runs of junk between MPEG frames, which libmpg123 skips, and a frame that
+// fails to decode. Every seek still lands on the samples a decode from the start has there.
+void TstMp3Decoder::seeksPastJunkBetweenFramesAreExact()
+{
+    QFETCH(int, bitrateKbps);
+    QFETCH(bool, withIndex);
+    Mp3FixtureOptions recipe;
+    recipe.xingHeader = false;
+    recipe.bitrateKbps = bitrateKbps;
+    recipe.seconds = 4;
+    recipe.signal = Mp3FixtureOptions::Tones;
+    const QString cleanPath =
+        writeSong(QStringLiteral("junk-clean-%1.mp3").arg(bitrateKbps), recipe);
+    QString error;
+    const std::shared_ptr<const Mp3FrameIndex> cleanIndex =
+        buildMp3FrameIndex(QFile::encodeName(cleanPath), nullptr, &error);
+    QVERIFY2(cleanIndex, qPrintable(error));
+    QFile clean(cleanPath);
+    QVERIFY(clean.open(QIODevice::ReadOnly));
+    const QByteArray bytes = clean.readAll();
+    // 155 MPEG frames of 1152 samples.
+    const std::vector<std::int64_t> &offsets = cleanIndex->frameOffsets;
+    QCOMPARE(offsets.size(), std::size_t(155));
+
+    // After every third frame, 1 to 88 bytes that hold no frame sync. And frame 40 is broken:
+    // its first granule's first channel claims 4095 bits of audio data (part2_3_length, side
+    // info bits 20-31), more than the frame and its reservoir hold, so libmpg123 gives it as
+    // silence without running it through the synthesis filter.
+    QByteArray damaged = bytes.left(qsizetype(offsets[0]));
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const qsizetype end = i + 1 < offsets.size() ? qsizetype(offsets[i + 1]) : bytes.size();
+        QByteArray frame = bytes.mid(qsizetype(offsets[i]), end - qsizetype(offsets[i]));
+        if (i == 40) {
+            frame[4 + 17] = char(frame[4 + 17] | 0x3f);
+            frame[4 + 18] = char(frame[4 + 18] | 0xfc);
+        }
+        damaged.append(frame);
+        if (i % 3 == 1)
+            damaged.append(QByteArray(qsizetype(1 + (i * 29) % 88), '\x55'));
+    }
+    const QString path = m_dir.filePath(QStringLiteral("junk-%1.mp3").arg(bitrateKbps));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(damaged), damaged.size());
+    file.close();
+
+    const QByteArray nativePath = QFile::encodeName(path);
+    EncodedSong encoded;
+    encoded.recipe = recipe;
+    QVERIFY2(decodeWholeMp3(nativePath, &encoded.samples, &encoded.format, &error),
+             qPrintable(error));
+    QCOMPARE(encoded.frameCount(), std::int64_t(155 * 1152));
+    std::shared_ptr<const Mp3FrameIndex> index;
+    if (withIndex) {
+        index = buildMp3FrameIndex(nativePath, nullptr, &error);
+        QVERIFY2(index, qPrintable(error));
+    }
+    Mp3Decoder decoder;
+    QVERIFY2(decoder.open(nativePath, index.get(), &error), qPrintable(error));
+    // Into every ninth MPEG frame, before and after the broken one, to the end: a filter a
+    // frame off rounds only a sample here and there differently.
+    for (std::int64_t start = 700; start < encoded.frameCount(); start += 9 * 1152 + 77) {
+        std::vector<std::int16_t> got;
+        QVERIFY2(readStretch(&decoder, start, -1, &got, &error), qPrintable(error));
+        const QString difference =
+            compareWithReference(got, encoded, start, encoded.frameCount() - start);
         QVERIFY2(difference.isEmpty(),
                  qPrintable(QStringLiteral("from %1: %2").arg(start).arg(difference)));
     }
