@@ -32,9 +32,11 @@ void CompareJob::start(PcmClip original, PcmClip take, std::vector<double> stamp
     result->original = std::move(original);
     result->take = std::move(take);
     result->stampSeconds = std::move(stampSeconds);
+    handOver();
     QMetaObject::invokeMethod(
         m_worker,
         [this, generation, result] {
+            handOver();
             // Comparisons run one after another here; one replaced while it waited is skipped.
             if (m_wanted.load() != generation)
                 return;
@@ -43,9 +45,11 @@ void CompareJob::start(PcmClip original, PcmClip take, std::vector<double> stamp
             result->comparison =
                 TakeComparer::compare(o.samples, o.channels, o.sampleRate, t.samples, t.channels,
                                       t.sampleRate, result->stampSeconds);
+            handOver();
             QMetaObject::invokeMethod(
                 this,
                 [this, generation, result] {
+                    handOver();
                     // A result of a comparison since replaced or cancelled is dropped.
                     if (generation != m_generation)
                         return;
@@ -55,6 +59,11 @@ void CompareJob::start(PcmClip original, PcmClip take, std::vector<double> stamp
                 Qt::QueuedConnection);
         },
         Qt::QueuedConnection);
+}
+
+void CompareJob::handOver() const
+{
+    const std::lock_guard lock(m_handOverMutex);
 }
 
 void CompareJob::cancel()

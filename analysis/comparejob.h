@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 // Interleaved signed 16-bit PCM with its format.
@@ -71,6 +72,12 @@ signals:
     void compared(const ComparedTake &result);
 
 private:
+    // The shared result goes from thread to thread in Qt's queued calls, under Qt's own lock,
+    // which the thread sanitizer cannot see (Qt is not built for it). Each side takes this lock
+    // once after its last write and before its first read, so the hand-over is one it sees.
+    void handOver() const;
+    mutable std::mutex m_handOverMutex;
+
     QThread m_thread;
     QObject *m_worker; // lives on m_thread, where each comparison runs
     // Which comparison is still wanted: written on the owner's thread, read on m_thread to skip

@@ -7,7 +7,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -70,6 +72,9 @@ void CompareJobTest::resultComesOnTheCallersThread()
 {
     QThread caller;
     caller.start();
+    // Written on the caller's thread, read here: under a lock of the C library's, which the
+    // thread sanitizer sees (it does not see Qt's own hand-overs between these threads).
+    std::mutex receivedMutex;
     QThread *receivedOn = nullptr;
     ComparedTake received;
     std::atomic<int> count{0};
@@ -78,18 +83,22 @@ void CompareJobTest::resultComesOnTheCallersThread()
     connect(
         job, &CompareJob::compared, job,
         [&](const ComparedTake &result) {
+            const std::lock_guard lock(receivedMutex);
             receivedOn = QThread::currentThread();
             received = result;
             count.fetch_add(1);
         },
         Qt::DirectConnection);
     const std::vector<double> stamps = {0.5, 1.2};
-    QMetaObject::invokeMethod(job, [&] { job->start(m_line, m_line, stamps); });
+    // Everything the caller's thread needs travels by value, never as this stack's memory.
+    QMetaObject::invokeMethod(job,
+                              [job, line = m_line, stamps] { job->start(line, line, stamps); });
     QTRY_COMPARE_WITH_TIMEOUT(count.load(), 1, 60000);
     QMetaObject::invokeMethod(
-        job, [&] { delete job; }, Qt::BlockingQueuedConnection);
+        job, [job] { delete job; }, Qt::BlockingQueuedConnection);
     caller.quit();
     caller.wait();
+    const std::lock_guard lock(receivedMutex);
     QCOMPARE(receivedOn, &caller);
     // What was compared comes back with what was found.
     QCOMPARE(received.take.samples.size(), m_line.samples.size());
