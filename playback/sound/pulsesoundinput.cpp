@@ -121,18 +121,18 @@ bool PulseSoundInput::open(const PcmFormat &format, QString *error)
     m_peak = 0;
     m_rms = 0;
 
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16NE;
-    spec.rate = static_cast<std::uint32_t>(std::max(format.sampleRate, 0));
-    spec.channels = static_cast<std::uint8_t>(std::clamp(format.channels, 0, 255));
-    if (format.channels > 255 || !pa_sample_spec_valid(&spec)) {
+    pa_sample_spec sampleSpec{};
+    sampleSpec.format = PA_SAMPLE_S16NE;
+    sampleSpec.rate = static_cast<std::uint32_t>(std::max(format.sampleRate, 0));
+    sampleSpec.channels = static_cast<std::uint8_t>(std::clamp(format.channels, 0, 255));
+    if (format.channels > 255 || !pa_sample_spec_valid(&sampleSpec)) {
         return fail(tr("The sound server cannot record %1 channels at %2 Hz.")
                         .arg(format.channels)
                         .arg(format.sampleRate),
                     error);
     }
-    m_channels = spec.channels;
-    m_rate = int(spec.rate);
+    m_channels = sampleSpec.channels;
+    m_rate = int(sampleSpec.rate);
 
     QString failure;
     std::shared_ptr<PulseConnection> connection = PulseConnection::shared(&failure);
@@ -147,7 +147,7 @@ bool PulseSoundInput::open(const PcmFormat &format, QString *error)
     if (!findMicrophone(&source, &failure))
         return fail(failure, error);
 
-    m_stream = pa_stream_new(connection->context(), "take", &spec, nullptr);
+    m_stream = pa_stream_new(connection->context(), "take", &sampleSpec, nullptr);
     if (!m_stream)
         return fail(PulseConnection::sentenceFor(pa_context_errno(connection->context()),
                                                  refusedToRecord()),
@@ -170,7 +170,7 @@ bool PulseSoundInput::open(const PcmFormat &format, QString *error)
         this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentUs, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentUs, &sampleSpec));
     // The stream stays on this source: a default that changes later may be a monitor.
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
