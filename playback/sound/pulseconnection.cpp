@@ -108,6 +108,42 @@ void PulseConnection::wakeWaitersUnlocked()
     wakeWaiters();
 }
 
+void PulseStreamLink::attach(std::shared_ptr<PulseConnection> connection)
+{
+    const std::lock_guard guard(m_mutex);
+    m_connection = std::move(connection);
+}
+
+void PulseStreamLink::detach()
+{
+    const std::lock_guard guard(m_mutex);
+    m_connection.reset();
+}
+
+void PulseStreamLink::interrupt()
+{
+    m_interrupted.store(true);
+    std::shared_ptr<PulseConnection> connection;
+    {
+        const std::lock_guard guard(m_mutex);
+        connection = m_connection;
+    }
+    if (connection)
+        connection->wakeWaitersUnlocked();
+}
+
+void PulseStreamLink::dropStream(pa_stream **stream)
+{
+    if (!*stream)
+        return;
+    pa_stream_set_state_callback(*stream, nullptr, nullptr);
+    pa_stream_set_write_callback(*stream, nullptr, nullptr);
+    pa_stream_set_read_callback(*stream, nullptr, nullptr);
+    pa_stream_disconnect(*stream);
+    pa_stream_unref(*stream);
+    *stream = nullptr;
+}
+
 void PulseConnection::Operation::streamSuccess(pa_stream *, int success, void *userdata)
 {
     auto *operation = static_cast<Operation *>(userdata);

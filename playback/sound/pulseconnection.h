@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 // How long the server may stay silent where it owes an answer (a reply, room in the buffer,
 // audio to record, the end of a drain past what is queued) before a call gives it up as hung.
@@ -105,6 +106,35 @@ private:
 
     pa_threaded_mainloop *m_mainloop = nullptr;
     pa_context *m_context = nullptr;
+};
+
+// What a stream's owner (an output, an input) keeps of the connection its stream is on, and
+// the interrupt that wakes the owner's waits on it from any thread.
+// Thread: attach() and detach() on the owner's thread, which alone reads connection() and
+// passes interruptFlag() to its waits; interrupt() on any thread.
+class PulseStreamLink
+{
+public:
+    void attach(std::shared_ptr<PulseConnection> connection);
+    void detach();
+    PulseConnection *connection() const { return m_connection.get(); }
+
+    // Makes the owner's waits that pass interruptFlag() return Interrupted, now and until
+    // clearInterrupt(): sets the flag, then wakes the waiters under the mainloop lock, so a
+    // wait that has just looked at the flag is asleep by the time the signal comes.
+    void interrupt();
+    void clearInterrupt() { m_interrupted.store(false); }
+    bool interrupted() const { return m_interrupted.load(); }
+    const std::atomic<bool> *interruptFlag() const { return &m_interrupted; }
+
+    // Lock held: takes the callbacks off *stream, disconnects it and lets it go; null after.
+    static void dropStream(pa_stream **stream);
+
+private:
+    // Written by the owner's thread under m_mutex, so interrupt() can take a reference.
+    std::shared_ptr<PulseConnection> m_connection;
+    std::mutex m_mutex;
+    std::atomic<bool> m_interrupted{false};
 };
 
 template <typename Done>

@@ -65,12 +65,8 @@ private:
     QString brokenSentence(const QString &failure) const;
     void close();
 
-    // Written by the owner's thread in open() and close(), under m_connectionMutex, so that
-    // interrupt() on another thread can take a reference to wake its waiters.
-    std::shared_ptr<PulseConnection> m_connection;
-    std::mutex m_connectionMutex;
-    // Set by interrupt() on any thread, cleared by clearInterrupt() on the owner's.
-    std::atomic<bool> m_interrupted{false};
+    // The connection the stream is on, and the interrupt (any thread) that wakes its waits.
+    PulseStreamLink m_link;
     // Written by the libpulse thread, read by any thread.
     std::atomic<float> m_peak{0};
     std::atomic<float> m_rms{0};
@@ -93,21 +89,14 @@ PulseSoundInput::~PulseSoundInput()
 
 void PulseSoundInput::close()
 {
-    if (!m_connection)
+    if (!m_link.connection())
         return;
     {
-        const PulseConnection::Lock lock(*m_connection);
-        if (m_stream) {
-            pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-            pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-            pa_stream_disconnect(m_stream);
-            pa_stream_unref(m_stream);
-            m_stream = nullptr;
-        }
+        const PulseConnection::Lock lock(*m_link.connection());
+        PulseStreamLink::dropStream(&m_stream);
         m_kept.clear();
     }
-    const std::lock_guard guard(m_connectionMutex);
-    m_connection.reset();
+    m_link.detach();
 }
 
 bool PulseSoundInput::open(const PcmFormat &format, QString *error)
@@ -138,10 +127,7 @@ bool PulseSoundInput::open(const PcmFormat &format, QString *error)
     std::shared_ptr<PulseConnection> connection = PulseConnection::shared(&failure);
     if (!connection)
         return fail(failure, error);
-    {
-        const std::lock_guard guard(m_connectionMutex);
-        m_connection = connection;
-    }
+    m_link.attach(connection);
     const PulseConnection::Lock lock(*connection);
     QByteArray source;
     if (!findMicrophone(&source, &failure))
@@ -159,7 +145,7 @@ bool PulseSoundInput::open(const PcmFormat &format, QString *error)
     pa_stream_set_state_callback(
         m_stream,
         [](pa_stream *, void *userdata) {
-            static_cast<PulseSoundInput *>(userdata)->m_connection->wakeWaiters();
+            static_cast<PulseSoundInput *>(userdata)->m_link.connection()->wakeWaiters();
         },
         this);
     pa_stream_set_read_callback(
@@ -192,7 +178,7 @@ bool PulseSoundInput::open(const PcmFormat &format, QString *error)
 
 bool PulseSoundInput::findMicrophone(QByteArray *name, QString *error)
 {
-    PulseConnection &connection = *m_connection;
+    PulseConnection &connection = *m_link.connection();
     struct Query
     {
         PulseConnection *connection = nullptr;
@@ -269,7 +255,7 @@ void PulseSoundInput::readBlocks()
         }
         pa_stream_drop(m_stream);
     }
-    m_connection->wakeWaiters();
+    m_link.connection()->wakeWaiters();
 }
 
 void PulseSoundInput::keep(const std::int16_t *samples, std::size_t frames)
@@ -310,7 +296,7 @@ bool PulseSoundInput::record(std::int64_t fromUs, std::int64_t frameCount,
         *error = tr("The microphone is not open.");
         return false;
     }
-    PulseConnection &connection = *m_connection;
+    PulseConnection &connection = *m_link.connection();
     const PulseConnection::Lock lock(connection);
     QString failure;
     const auto failed = [&](PulseConnection::Wait outcome) {
@@ -323,10 +309,11 @@ bool PulseSoundInput::record(std::int64_t fromUs, std::int64_t frameCount,
     };
     // Where the source is now, in stream time, from a fresh report of the server.
     PulseConnection::Operation updated{&connection};
-    PulseConnection::Wait outcome = connection.runOperation(
-        pa_stream_update_timing_info(m_stream, &PulseConnection::Operation::streamSuccess,
-                                     &updated),
-        &updated, pulseAnswerTimeoutUs, m_stream, &m_interrupted, &failure, refusedToRecord());
+    PulseConnection::Wait outcome =
+        connection.runOperation(pa_stream_update_timing_info(
+                                    m_stream, &PulseConnection::Operation::streamSuccess, &updated),
+                                &updated, pulseAnswerTimeoutUs, m_stream, m_link.interruptFlag(),
+                                &failure, refusedToRecord());
     if (outcome != PulseConnection::Wait::Done)
         return failed(outcome);
     pa_usec_t streamUs = 0;
@@ -349,8 +336,8 @@ bool PulseSoundInput::record(std::int64_t fromUs, std::int64_t frameCount,
     while (m_readFrames < endFrame) {
         const std::int64_t before = m_readFrames;
         outcome = connection.waitFor(
-            pulseAnswerTimeoutUs, m_stream, &m_interrupted, [&] { return m_readFrames != before; },
-            &failure);
+            pulseAnswerTimeoutUs, m_stream, m_link.interruptFlag(),
+            [&] { return m_readFrames != before; }, &failure);
         if (outcome != PulseConnection::Wait::Done)
             break;
     }
@@ -367,19 +354,12 @@ bool PulseSoundInput::record(std::int64_t fromUs, std::int64_t frameCount,
 
 void PulseSoundInput::interrupt()
 {
-    m_interrupted.store(true);
-    std::shared_ptr<PulseConnection> connection;
-    {
-        const std::lock_guard guard(m_connectionMutex);
-        connection = m_connection;
-    }
-    if (connection)
-        connection->wakeWaitersUnlocked();
+    m_link.interrupt();
 }
 
 void PulseSoundInput::clearInterrupt()
 {
-    m_interrupted.store(false);
+    m_link.clearInterrupt();
 }
 
 SoundInput::Level PulseSoundInput::level() const
@@ -389,7 +369,8 @@ SoundInput::Level PulseSoundInput::level() const
 
 QString PulseSoundInput::brokenSentence(const QString &failure) const
 {
-    if (m_connection && pa_context_get_state(m_connection->context()) == PA_CONTEXT_READY)
+    if (const PulseConnection *connection = m_link.connection();
+        connection && pa_context_get_state(connection->context()) == PA_CONTEXT_READY)
         return tr("The microphone went away.");
     return failure;
 }

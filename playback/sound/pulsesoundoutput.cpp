@@ -46,13 +46,8 @@ private:
     // Drops the stream and lets go of the connection. Owner's thread.
     void close();
 
-    // Written by the owner's thread in open() and close(), under m_connectionMutex, so that
-    // interrupt() on another thread can take a reference to wake its waiters.
-    std::shared_ptr<PulseConnection> m_connection;
-    std::mutex m_connectionMutex;
-    // Set by interrupt() on any thread, cleared by clearInterrupt() on the owner's; read by
-    // the owner's waits with the mainloop lock held.
-    std::atomic<bool> m_interrupted{false};
+    // The connection the stream is on, and the interrupt (any thread) that wakes its waits.
+    PulseStreamLink m_link;
     // The rest: owner's thread only (the stream itself with the lock held).
     pa_stream *m_stream = nullptr;
     pa_sample_spec m_sampleSpec{};
@@ -69,10 +64,10 @@ PulseSoundOutput::~PulseSoundOutput()
 
 void PulseSoundOutput::close()
 {
-    if (!m_connection)
+    if (!m_link.connection())
         return;
     {
-        const PulseConnection::Lock lock(*m_connection);
+        const PulseConnection::Lock lock(*m_link.connection());
         if (m_stream) {
             // A stop: drop what is still queued rather than let it play out. (The server also
             // drops a disconnected stream's queue; the flush says so outright.) Nothing waits
@@ -81,15 +76,10 @@ void PulseSoundOutput::close()
                 if (pa_operation *flush = pa_stream_flush(m_stream, nullptr, nullptr))
                     pa_operation_unref(flush);
             }
-            pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-            pa_stream_set_write_callback(m_stream, nullptr, nullptr);
-            pa_stream_disconnect(m_stream);
-            pa_stream_unref(m_stream);
-            m_stream = nullptr;
+            PulseStreamLink::dropStream(&m_stream);
         }
     }
-    const std::lock_guard guard(m_connectionMutex);
-    m_connection.reset();
+    m_link.detach();
 }
 
 bool PulseSoundOutput::open(const PcmFormat &format, QString *error)
@@ -119,10 +109,7 @@ bool PulseSoundOutput::open(const PcmFormat &format, QString *error)
     std::shared_ptr<PulseConnection> connection = PulseConnection::shared(&failure);
     if (!connection)
         return fail(failure, error);
-    {
-        const std::lock_guard guard(m_connectionMutex);
-        m_connection = connection;
-    }
+    m_link.attach(connection);
     const PulseConnection::Lock lock(*connection);
 
     m_stream = pa_stream_new(connection->context(), "line", &m_sampleSpec, nullptr);
@@ -169,11 +156,11 @@ bool PulseSoundOutput::write(const std::int16_t *samples, std::int64_t frameCoun
 {
     if (!usable(error))
         return false;
-    PulseConnection &connection = *m_connection;
+    PulseConnection &connection = *m_link.connection();
     const PulseConnection::Lock lock(connection);
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(samples);
     std::size_t left = std::size_t(std::max<std::int64_t>(frameCount, 0)) * m_frameBytes;
-    if (left == 0 && m_interrupted.load())
+    if (left == 0 && m_link.interrupted())
         return waitFailed(PulseConnection::Wait::Interrupted, {}, error);
     while (left > 0) {
         // Room for at least a frame; the server makes room as it plays, so a server that makes
@@ -181,7 +168,7 @@ bool PulseSoundOutput::write(const std::int16_t *samples, std::int64_t frameCoun
         std::size_t room = 0;
         QString failure;
         const PulseConnection::Wait outcome = connection.waitFor(
-            pulseAnswerTimeoutUs, m_stream, &m_interrupted,
+            pulseAnswerTimeoutUs, m_stream, m_link.interruptFlag(),
             [&] {
                 const std::size_t writable = pa_stream_writable_size(m_stream);
                 room = writable == std::size_t(-1) ? 0 : writable - writable % m_frameBytes;
@@ -206,9 +193,9 @@ bool PulseSoundOutput::drain(QString *error)
 {
     if (!usable(error))
         return false;
-    PulseConnection &connection = *m_connection;
+    PulseConnection &connection = *m_link.connection();
     const PulseConnection::Lock lock(connection);
-    if (m_interrupted.load())
+    if (m_link.interrupted())
         return waitFailed(PulseConnection::Wait::Interrupted, {}, error);
     // The server answers once it has played what is queued: at most the buffer it holds,
     // which ADJUST_LATENCY may have set apart from the target asked for. PulseAudio and
@@ -221,7 +208,8 @@ bool PulseSoundOutput::drain(QString *error)
     QString failure;
     const PulseConnection::Wait outcome = connection.runOperation(
         pa_stream_drain(m_stream, &PulseConnection::Operation::streamSuccess, &drained), &drained,
-        queuedUs + pulseAnswerTimeoutUs, m_stream, &m_interrupted, &failure, refusedToPlay());
+        queuedUs + pulseAnswerTimeoutUs, m_stream, m_link.interruptFlag(), &failure,
+        refusedToPlay());
     if (outcome != PulseConnection::Wait::Done)
         return waitFailed(outcome, failure, error);
     m_queued = false;
@@ -232,7 +220,7 @@ bool PulseSoundOutput::flush(QString *error)
 {
     if (!usable(error))
         return false;
-    PulseConnection &connection = *m_connection;
+    PulseConnection &connection = *m_link.connection();
     const PulseConnection::Lock lock(connection);
     // Not interruptible: a stop interrupts the write, then flushes what it had queued.
     PulseConnection::Operation flushed{&connection};
@@ -248,28 +236,19 @@ bool PulseSoundOutput::flush(QString *error)
 
 void PulseSoundOutput::interrupt()
 {
-    m_interrupted.store(true);
-    std::shared_ptr<PulseConnection> connection;
-    {
-        const std::lock_guard guard(m_connectionMutex);
-        connection = m_connection;
-    }
-    // Under the mainloop lock, so a wait that has just looked at the flag is asleep by the
-    // time the signal comes and wakes.
-    if (connection)
-        connection->wakeWaitersUnlocked();
+    m_link.interrupt();
 }
 
 void PulseSoundOutput::clearInterrupt()
 {
-    m_interrupted.store(false);
+    m_link.clearInterrupt();
 }
 
 std::int64_t PulseSoundOutput::latencyUs()
 {
     if (!m_stream || !m_failure.isEmpty())
         return -1;
-    const PulseConnection::Lock lock(*m_connection);
+    const PulseConnection::Lock lock(*m_link.connection());
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(m_stream, &latency, &negative) < 0)
