@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "audiodecoder.h"
+#include "envoverride.h"
 #include "pulsesoundinput.h"
 #include "pulsesoundoutput.h"
 #include "soundcapture.h"
@@ -43,32 +44,6 @@ static QString micSink()
 {
     return qEnvironmentVariable("LINEPLAY_TEST_MIC_SINK");
 }
-
-// Sets an environment variable for one scope (libpulse reads PULSE_SERVER and PULSE_SINK when
-// a connection is made).
-class EnvOverride
-{
-public:
-    EnvOverride(const char *name, const QString &value)
-        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_saved(qgetenv(name))
-    {
-        qputenv(name, value.toLocal8Bit());
-    }
-    ~EnvOverride()
-    {
-        if (m_had)
-            qputenv(m_name, m_saved);
-        else
-            qunsetenv(m_name);
-    }
-    EnvOverride(const EnvOverride &) = delete;
-    EnvOverride &operator=(const EnvOverride &) = delete;
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_saved;
-};
 
 // Runs pactl on the server PULSE_SERVER names; its output in *output. posix_spawn, not
 // QProcess: see soundcapture.h.

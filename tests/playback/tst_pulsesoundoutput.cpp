@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "envoverride.h"
 #include "pulsesoundoutput.h"
 #include "soundcapture.h"
+#include "soundserverguard.h"
 
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -65,44 +67,6 @@ static bool writeInPieces(SoundOutput &output, const std::vector<std::int16_t> &
     }
     return true;
 }
-
-// Sets an environment variable for one test: PULSE_SERVER is read by libpulse at each
-// pa_simple_new and, with LINEPLAY_TEST_SINK, by the capture when it starts.
-class EnvOverride
-{
-public:
-    EnvOverride(const char *name, const QString &value)
-        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_saved(qgetenv(name))
-    {
-        qputenv(name, value.toLocal8Bit());
-    }
-    ~EnvOverride()
-    {
-        if (m_had)
-            qputenv(m_name, m_saved);
-        else
-            qunsetenv(m_name);
-    }
-    EnvOverride(const EnvOverride &) = delete;
-    EnvOverride &operator=(const EnvOverride &) = delete;
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_saved;
-};
-
-// Outside ./dev.sh test there is no test server: skip. Inside, a server that does not answer is
-// a failure, not a reason to skip.
-#define REQUIRE_TEST_SERVER()                                                                      \
-    do {                                                                                           \
-        QString why;                                                                               \
-        if (!SoundCapture::available(&why)) {                                                      \
-            if (qEnvironmentVariableIsEmpty("LINEPLAY_TEST_SINK"))                                 \
-                QSKIP(qPrintable(why));                                                            \
-            QFAIL(qPrintable(why));                                                                \
-        }                                                                                          \
-    } while (false)
 
 class TstPulseSoundOutput : public QObject
 {
