@@ -496,21 +496,33 @@ constexpr double silentEnergy = 16.0 * 16.0;
 // The first frames of a needle that findSamples() slides along the haystack.
 constexpr qint64 probeFrames = 2048;
 
-// The frame of `haystack` where `needle`'s start correlates best, searched in [from, to].
-qint64 bestLag(const SoundView &haystack, const SoundView &needle, qint64 from, qint64 to,
-               double *correlation)
+// The frames of `haystack` in [from, to] where `needle`'s start correlates as well as sound
+// that was played there: each local peak of the correlation at least blockCorrelation, best
+// first. A steady tone correlates almost as well one period early or late, so a caller tries
+// them in turn rather than trusting the best by a hair.
+struct Lag
+{
+    qint64 frame = 0;
+    double correlation = 0;
+};
+std::vector<Lag> candidateLags(const SoundView &haystack, const SoundView &needle, qint64 from,
+                               qint64 to)
 {
     const qint64 probe = std::min(needle.frames(), probeFrames);
-    qint64 best = from;
-    *correlation = -2;
-    for (qint64 lag = from; lag <= to; ++lag) {
-        const double c = matchBlock(haystack, lag, needle, 0, probe).correlation;
-        if (c > *correlation) {
-            *correlation = c;
-            best = lag;
-        }
+    std::vector<double> correlation;
+    for (qint64 lag = from; lag <= to; ++lag)
+        correlation.push_back(matchBlock(haystack, lag, needle, 0, probe).correlation);
+    std::vector<Lag> peaks;
+    for (size_t i = 0; i < correlation.size(); ++i) {
+        const double c = correlation[i];
+        const bool peak = (i == 0 || c >= correlation[i - 1]) &&
+                          (i + 1 == correlation.size() || c > correlation[i + 1]);
+        if (peak && c >= blockCorrelation)
+            peaks.push_back({from + qint64(i), c});
     }
-    return best;
+    std::sort(peaks.begin(), peaks.end(),
+              [](const Lag &a, const Lag &b) { return a.correlation > b.correlation; });
+    return peaks;
 }
 
 // Whether every block of `expected` is heard in `heard` starting at frame `at`; else *why.
@@ -564,13 +576,13 @@ qint64 findSamples(const std::vector<std::int16_t> &haystack,
     }
     const SoundView hay{haystack, channelCount};
     const SoundView pin{needle, channelCount};
-    double correlation = 0;
-    const qint64 at = bestLag(hay, pin, -edgeToleranceFrames,
-                              hay.frames() - pin.frames() + edgeToleranceFrames, &correlation);
     QString why;
-    if (correlation < blockCorrelation || !blocksMatch(hay, at, pin, &why))
-        return -1;
-    return std::max<qint64>(at, 0) * channelCount;
+    for (const Lag &lag : candidateLags(hay, pin, -edgeToleranceFrames,
+                                        hay.frames() - pin.frames() + edgeToleranceFrames)) {
+        if (blocksMatch(hay, lag.frame, pin, &why))
+            return std::max<qint64>(lag.frame, 0) * channelCount;
+    }
+    return -1;
 }
 
 bool soundsLike(const std::vector<std::int16_t> &heard, const std::vector<std::int16_t> &expected,
@@ -598,23 +610,31 @@ bool soundsLike(const std::vector<std::int16_t> &heard, const std::vector<std::i
                          .arg(ms(h.frames()), 0, 'f', 1)
                          .arg(ms(e.frames()), 0, 'f', 1);
     } else {
-        double correlation = 0;
-        const qint64 at = bestLag(h, e, -edgeToleranceFrames, edgeToleranceFrames, &correlation);
-        const qint64 endGap = h.frames() - (at + e.frames()); // > 0: more heard after the end
-        if (correlation < blockCorrelation) {
-            reason = QStringLiteral("the start does not sound like what was played "
-                                    "(correlation %1)")
-                         .arg(correlation, 0, 'f', 3);
-        } else if (std::abs(at) > edgeToleranceFrames - 1) {
-            reason = QStringLiteral("the sound starts %1 ms off").arg(ms(at), 0, 'f', 1);
-        } else if (std::abs(endGap) > edgeToleranceFrames) {
-            reason =
-                endGap < 0
-                    ? QStringLiteral("the last %1 ms were not heard").arg(ms(-endGap), 0, 'f', 1)
-                    : QStringLiteral("%1 ms more were heard after the end")
-                          .arg(ms(endGap), 0, 'f', 1);
-        } else {
-            blocksMatch(h, at, e, &reason);
+        // The first lag at which all of it sounds right; else why the best one does not.
+        const std::vector<Lag> lags =
+            candidateLags(h, e, -edgeToleranceFrames, edgeToleranceFrames);
+        if (lags.empty())
+            reason = QStringLiteral("the start does not sound like what was played");
+        for (const Lag &lag : lags) {
+            QString lagReason;
+            const qint64 at = lag.frame;
+            const qint64 endGap = h.frames() - (at + e.frames()); // > 0: more heard after the end
+            if (std::abs(at) > edgeToleranceFrames - 1) {
+                lagReason = QStringLiteral("the sound starts %1 ms off").arg(ms(at), 0, 'f', 1);
+            } else if (std::abs(endGap) > edgeToleranceFrames) {
+                lagReason = endGap < 0 ? QStringLiteral("the last %1 ms were not heard")
+                                             .arg(ms(-endGap), 0, 'f', 1)
+                                       : QStringLiteral("%1 ms more were heard after the end")
+                                             .arg(ms(endGap), 0, 'f', 1);
+            } else {
+                blocksMatch(h, at, e, &lagReason);
+            }
+            if (lagReason.isEmpty()) {
+                reason.clear();
+                break;
+            }
+            if (&lag == &lags.front())
+                reason = lagReason;
         }
     }
     if (why)
