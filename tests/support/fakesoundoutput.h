@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The one stand-in for the sound server in tests and benchmarks that need no real one: an
@@ -35,9 +36,11 @@ struct FakeSink
     // A write waits, before it takes its block, while this many frames have been written: the
     // worker is then held inside a line or a pause, as a full server buffer holds it.
     std::int64_t gateFrames = INT64_MAX;
-    QString failAfterGate; // not empty: a write held at the gate then fails with this
-    bool paced = false;    // writes take as long as their audio lasts, as the server's do
-    bool stuck = false;    // a write or drain returns only when interrupted, as a hung server's
+    // Not empty: the next write held at the gate then fails with this, once (a later stream's
+    // writes, however soon they come, are not failed by the same fault).
+    QString failAfterGate;
+    bool paced = false; // writes take as long as their audio lasts, as the server's do
+    bool stuck = false; // a write or drain returns only when interrupted, as a hung server's
     bool stuckInDrain = false;
     bool deaf = false; // with stuck: not even an interrupt wakes it (a fault of the output)
     // The last this many frames written to a stream are still queued, not yet heard; -1: the
@@ -110,7 +113,7 @@ public:
             });
             m_sink->heldAtGate = false;
             if (!m_sink->failAfterGate.isEmpty()) {
-                *error = m_sink->failAfterGate;
+                *error = std::exchange(m_sink->failAfterGate, QString());
                 return false;
             }
         }
