@@ -396,6 +396,9 @@ void TstReviewActions::anUnwritableDataFolderIsSaidOnce()
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     // Said where the walk's own status does not replace it at once: after its count.
     QTRY_COMPARE(form.Label3->text(), said);
+    QTRY_COMPARE(form.ListBox1->count(), startedOnAFolder ? 2 : 0);
+    QTest::qWait(300); // the walk's last word, had it one to come
+    QCOMPARE(form.Label3->text(), said);
     QCOMPARE(problems.size(), 1);
     if (!startedOnAFolder) {
         form.openSongFolder(QFile::encodeName(m_folder.path() + '/'));
