@@ -20,6 +20,7 @@
 #include <QTextCursor>
 
 #include <cstdlib>
+#include <utility>
 
 // The dots after the words of the hard lines, drawn over the pane's viewport: it takes no mouse
 // events and leaves the pane's text, selection and highlight as they are.
@@ -153,8 +154,12 @@ void ReviewActions::lyricsShown(const QByteArray &audioPath, const Lyrics &lyric
     m_audioPath = QFile::decodeName(audioPath);
     m_lines.clear();
     m_lines.reserve(lyrics.lines.size());
-    for (const LyricLine &line : lyrics.lines)
+    m_linesByStart.clear();
+    m_linesByStart.reserve(lyrics.lines.size());
+    for (const LyricLine &line : lyrics.lines) {
+        m_linesByStart.insert(line.offset, int(m_lines.size()));
         m_lines.append(LineText{line.offset, line.words});
+    }
     m_marked.clear();
     m_hardByRule.clear();
     emit hardMarksChanged();
@@ -175,13 +180,14 @@ void ReviewActions::hardLinesArrived(const HardLineList &hard)
     for (const HardLine &line : hard.lines) {
         if (line.songPath != m_audioPath)
             continue;
-        for (int i = 0; i < m_lines.size(); ++i) {
-            if (m_lines.at(i).startUnits != line.startUnits || m_lines.at(i).text != line.text)
+        for (auto i = m_linesByStart.constFind(line.startUnits);
+             i != m_linesByStart.cend() && i.key() == line.startUnits; ++i) {
+            if (m_lines.at(i.value()).text != line.text)
                 continue;
             if (line.hardReasons & HardMarked)
-                marked.insert(i);
+                marked.insert(i.value());
             else
-                byRule.insert(i);
+                byRule.insert(i.value());
         }
     }
     if (marked == m_marked && byRule == m_hardByRule)
@@ -227,7 +233,8 @@ void ReviewActions::flushPlay()
     const int repeats = std::exchange(m_playRepeats, 0);
     if (const std::optional<StoreLine> played = storeLine(line)) {
         m_store->recordPlay(*played, repeats);
-        m_store->requestHardLines(); // replays may have made it hard
+        if (!m_marked.contains(line) && !m_hardByRule.contains(line))
+            m_store->requestHardLines(); // replays may have made it hard
     }
 }
 

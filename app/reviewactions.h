@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMultiHash>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -116,8 +117,9 @@ private:
     // The song shown: its audio (as the store names it) and lines, by lyrics line.
     QString m_audioPath;
     QList<LineText> m_lines;
-    QSet<int> m_marked;     // lyrics lines the learner marked hard
-    QSet<int> m_hardByRule; // lyrics lines hard by the rule only
+    QMultiHash<std::int32_t, int> m_linesByStart; // m_lines' indices by their start
+    QSet<int> m_marked;                           // lyrics lines the learner marked hard
+    QSet<int> m_hardByRule;                       // lyrics lines hard by the rule only
 
     // The line that plays and how many times its loop played it again; -1: none.
     int m_playLine = -1;
