@@ -12,6 +12,7 @@
 #include "reviewdialog.h"
 #include "reviewstore.h"
 #include "songfolderfixture.h"
+#include "songscanjob.h"
 #include "storedatabase.h"
 #include "unit1.h"
 
@@ -57,6 +58,7 @@ private slots:
     void dictationResultsAndTakesAreRecorded();
     void anUnwritableDataFolderIsSaidOnce_data();
     void anUnwritableDataFolderIsSaidOnce();
+    void aDamagedStoreIsSetAsideAndSaidOnce();
 
 private:
     // A window as the learner starts it: the songs of m_songs's folder listed.
@@ -109,8 +111,11 @@ std::unique_ptr<TForm1> TstReviewActions::openWindow(const QString &folder)
     if (!QTest::qWaitForWindowExposed(form.get()))
         return nullptr;
     form->openSongFolder(QFile::encodeName(folder + '/'));
-    if (!QTest::qWaitFor([&] { return form->Label3->text().endsWith(" songs"); }, 20000))
+    const auto *scan = form->findChild<SongScanJob *>();
+    if (!scan ||
+        !QTest::qWaitFor([&] { return form->ListBox1->count() == 2 && !scan->isRunning(); }, 20000))
         return nullptr;
+    QTest::qWait(50); // the walk's last word is in the label
     return form;
 }
 
@@ -421,6 +426,40 @@ void TstReviewActions::anUnwritableDataFolderIsSaidOnce()
     QCOMPARE(problems.size(), 1); // said once, at the start, never again
     QCOMPARE(form.Label3->text(), QString());
     QVERIFY(!QFileInfo::exists(m_data->filePath("lineplay")));
+}
+
+void TstReviewActions::aDamagedStoreIsSetAsideAndSaidOnce()
+{
+    const QByteArray damaged = QByteArray("these are not the pages of a store\n").repeated(200);
+    QVERIFY(QDir().mkpath(m_data->filePath("lineplay")));
+    {
+        QFile file(storePath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(damaged), damaged.size());
+    }
+    std::unique_ptr<TForm1> form = openWindow(m_folder.path());
+    QVERIFY(form);
+    // Said once the walk has said its count, which would otherwise replace it.
+    QTRY_VERIFY(form->Label3->text().startsWith(
+        QString("The store \"%1\" was damaged (").arg(storePath())));
+    QVERIFY(form->Label3->text().contains("It was set aside as"));
+    const QStringList aside =
+        QDir(m_data->filePath("lineplay")).entryList({"lineplay.sqlite.damaged-*"}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QVERIFY(form->Label3->text().contains(aside.first()));
+    QFile kept(m_data->filePath("lineplay/" + aside.first()));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), damaged); // set aside whole, never emptied
+
+    // The new store keeps this session's history.
+    QVERIFY(selectSong(*form, "noise", kNoiseLines));
+    placeCaret(*form, 2);
+    QTest::keyClick(form->RichEdit1, Qt::Key_H, Qt::ControlModifier);
+    form.reset();
+    StoreDatabase db(storePath());
+    QVERIFY2(db.openProblem().isEmpty(), qPrintable(db.openProblem()));
+    QCOMPARE(db.hardLines().lines.size(), 1);
+    QCOMPARE(db.hardLines().lines.first().text, QString("deux"));
 }
 
 QTEST_MAIN(TstReviewActions)
