@@ -6,6 +6,7 @@
 // The suite runs without root's file access override, so a folder's modes mean what they say.
 #include "envoverride.h"
 #include "fakesoundoutput.h"
+#include "opendialoganswer.h"
 #include "practicestore.h"
 #include "privileges.h"
 #include "reviewactions.h"
@@ -31,11 +32,43 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <memory>
 
+extern char **environ;
+
 namespace {
+
+// Runs a program with args, its output into the file outPath, and waits for it (posix_spawn:
+// a fork with the store's threads running is refused under ThreadSanitizer). Returns its exit
+// code, -1 when it did not run or exit.
+int run(const QByteArray &program, const QList<QByteArray> &args, const QByteArray &outPath)
+{
+    QList<QByteArray> bytes{program};
+    bytes += args;
+    std::vector<char *> argv;
+    for (QByteArray &arg : bytes)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawnp(&pid, program.constData(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
 
 constexpr int kNoiseLines = 5; // one, two, deux, three, last
 constexpr int kTonesLines = 2; // alpha, beta
@@ -56,6 +89,7 @@ private slots:
     void theDrillPlaysTheDueLineAndTheGradeSchedulesIt_data();
     void theDrillPlaysTheDueLineAndTheGradeSchedulesIt();
     void dictationResultsAndTakesAreRecorded();
+    void theHardLinesExportFromTheWindowsReviewList();
     void anUnwritableDataFolderIsSaidOnce_data();
     void anUnwritableDataFolderIsSaidOnce();
     void aDamagedStoreIsSetAsideAndSaidOnce();
@@ -375,6 +409,35 @@ void TstReviewActions::dictationResultsAndTakesAreRecorded()
     QCOMPARE(three.hardReasons, int(HardDictationErrors));
     const LineHistory two = db.lineHistory(StoreLine{noise, 5000, "two"});
     QCOMPARE(two.takePaths, QStringList{"/takes/two-1.wav"});
+}
+
+void TstReviewActions::theHardLinesExportFromTheWindowsReviewList()
+{
+    std::unique_ptr<TForm1> form = openWindow(m_folder.path());
+    QVERIFY(form);
+    QVERIFY(selectSong(*form, "noise", kNoiseLines));
+    for (const int line : {0, 4}) {
+        placeCaret(*form, line);
+        QTest::keyClick(form->RichEdit1, Qt::Key_H, Qt::ControlModifier);
+    }
+    QTest::keyClick(form->RichEdit1, Qt::Key_R, Qt::ControlModifier);
+    ReviewDialog *dialog = form->reviewActions()->dialog();
+    QVERIFY(dialog);
+    QTRY_COMPARE(dialog->list()->topLevelItemCount(), 2);
+    // Nothing selected: every hard line goes into the package.
+    const QString package = m_data->filePath("hard lines.apkg");
+    OpenDialogAnswer answer(package);
+    QTest::mouseClick(dialog->exportButton(), Qt::LeftButton);
+    QTRY_VERIFY(answer.answered());
+    QTRY_COMPARE_WITH_TIMEOUT(dialog->statusLabel()->text(),
+                              QString("2 lines exported to %1.").arg(package), 30000);
+    const QByteArray listing = QFile::encodeName(m_data->filePath("unzip.txt"));
+    QCOMPARE(run("unzip", {"-Z1", QFile::encodeName(package)}, listing), 0);
+    QFile listed(QString::fromLocal8Bit(listing));
+    QVERIFY(listed.open(QIODevice::ReadOnly));
+    QStringList entries = QString::fromUtf8(listed.readAll()).split('\n', Qt::SkipEmptyParts);
+    entries.sort();
+    QCOMPARE(entries, (QStringList{"0", "1", "collection.anki2", "media"}));
 }
 
 void TstReviewActions::anUnwritableDataFolderIsSaidOnce_data()
