@@ -95,10 +95,12 @@ ReviewActions::ReviewActions(TForm1 *window, const QString &storePath)
     connect(session, &PracticeSession::finished, this, [this](const QString &status) {
         // A sequence that ended on a failure (the song file gone, no sound server) played
         // nothing worth counting; the status says why.
-        if (status.isEmpty())
+        if (status.isEmpty()) {
             flushPlay();
-        else
+        } else {
             m_playLine = -1;
+            m_playRepeats = 0;
+        }
         showPendingProblem();
     });
     // After the window's own handler, which writes the songs' count.
