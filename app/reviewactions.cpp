@@ -101,12 +101,16 @@ ReviewActions::ReviewActions(TForm1 *window, const QString &storePath)
             m_playLine = -1;
             m_playRepeats = 0;
         }
+        m_labelHoldsReason = !status.isEmpty();
         showPendingProblem();
     });
     // After the window's own handler, which writes the songs' count.
     if (auto *scan = window->findChild<SongScanJob *>(QString(), Qt::FindDirectChildrenOnly)) {
         m_scan = scan;
-        connect(scan, &SongScanJob::finished, this, &ReviewActions::showPendingProblem);
+        connect(scan, &SongScanJob::finished, this, [this] {
+            m_labelHoldsReason = false;
+            showPendingProblem();
+        });
     }
     connect(window, &TForm1::lyricsShown, this, &ReviewActions::playPendingDrillLine);
 
@@ -287,8 +291,9 @@ void ReviewActions::showProblem(const QString &message)
 
 void ReviewActions::showPendingProblem()
 {
-    // Not while the label says what runs: the next status would replace it at once.
-    if (m_problem.isEmpty() || (m_scan && m_scan->isRunning()) ||
+    // Not while the label says what runs (the next status would replace it at once), nor over
+    // why a line did not play (a song file gone is the player's to say first).
+    if (m_problem.isEmpty() || m_labelHoldsReason || (m_scan && m_scan->isRunning()) ||
         m_window->session()->phase() != Phase::Idle)
         return;
     const QString message = std::exchange(m_problem, QString());

@@ -93,6 +93,7 @@ private slots:
     void anUnwritableDataFolderIsSaidOnce_data();
     void anUnwritableDataFolderIsSaidOnce();
     void aDamagedStoreIsSetAsideAndSaidOnce();
+    void aFailedWriteNeverHidesWhyALineDidNotPlay();
 
 private:
     // A window as the learner starts it: the songs of m_songs's folder listed.
@@ -523,6 +524,38 @@ void TstReviewActions::aDamagedStoreIsSetAsideAndSaidOnce()
     QVERIFY2(db.openProblem().isEmpty(), qPrintable(db.openProblem()));
     QCOMPARE(db.hardLines().lines.size(), 1);
     QCOMPARE(db.hardLines().lines.first().text, QString("deux"));
+}
+
+void TstReviewActions::aFailedWriteNeverHidesWhyALineDidNotPlay()
+{
+    std::unique_ptr<TForm1> form = openWindow(m_folder.path());
+    QVERIFY(form);
+    QVERIFY(selectSong(*form, "noise", kNoiseLines));
+    QSignalSpy finished(form.get(), &TForm1::playbackFinished);
+    const QString song = QFile::decodeName(m_songs.noise.audioPath);
+    QVERIFY(QFile::rename(song, song + ".away"));
+    placeCaret(*form, 0);
+    QTest::keyClick(form->RichEdit1, Qt::Key_Return);
+    QVERIFY(finished.wait(20000));
+    const QString failure("Cannot open the song file: No such file or directory.");
+    QCOMPARE(form->Label3->text(), failure);
+    // Marking the line cannot be written either (the store knows a song by its audio).
+    QSignalSpy problems(form->reviewStore(), &ReviewStore::problem);
+    QTest::keyClick(form->RichEdit1, Qt::Key_H, Qt::ControlModifier);
+    QVERIFY(problems.wait());
+    const QString said = problems.first().first().toString();
+    QVERIFY2(said.startsWith("Practice history was not saved."), qPrintable(said));
+    QTest::qWait(100);
+    QCOMPARE(form->Label3->text(), failure);              // the player's reason stays
+    QTRY_VERIFY(!form->reviewActions()->isMarkedHard(0)); // the store's answer: not marked
+
+    // The next line that plays whole frees the label: the store's word follows, once.
+    QVERIFY(QFile::rename(song + ".away", song));
+    placeCaret(*form, 3);
+    QTest::keyClick(form->RichEdit1, Qt::Key_Return);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(form->Label3->text(), said);
+    QCOMPARE(problems.size(), 1);
 }
 
 QTEST_MAIN(TstReviewActions)
