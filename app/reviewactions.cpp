@@ -291,9 +291,12 @@ void ReviewActions::showProblem(const QString &message)
 
 void ReviewActions::showPendingProblem()
 {
-    // Not while the label says what runs (the next status would replace it at once), nor over
-    // why a line did not play (a song file gone is the player's to say first).
-    if (m_problem.isEmpty() || m_labelHoldsReason || (m_scan && m_scan->isRunning()) ||
+    // Never over why a line did not play: a write that failed then failed of the same cause
+    // (the song file gone), which the player has said. Not while the label says what runs
+    // either: the next status would replace it at once.
+    if (m_labelHoldsReason)
+        m_problem.clear();
+    if (m_problem.isEmpty() || (m_scan && m_scan->isRunning()) ||
         m_window->session()->phase() != Phase::Idle)
         return;
     const QString message = std::exchange(m_problem, QString());

@@ -45,9 +45,9 @@ class TForm1;
 // The store: lineplay/lineplay.sqlite under $XDG_DATA_HOME, opened on its own thread at start-up
 // (ReviewStore); when it cannot be used (a folder that cannot be written, a damaged file set
 // aside), the status label says so once, when no song walk or line is running that would
-// replace it at once and it does not hold why a line did not play, and practice goes on, its
-// history kept for the session. A write that fails later (a full disk, a song file gone) is
-// said the same way.
+// replace it at once, and practice goes on, its history kept for the session. A write that
+// fails later (a full disk) is said the same way, unless the label holds why a line did not
+// play: that write failed of the same cause (the song file gone), which the player has said.
 //
 // Thread: the UI thread (every call and signal); the store writes on its own thread.
 // Lifecycle: a child of the window, made once its pane, list and session exist; the window's
@@ -126,8 +126,8 @@ private:
     // The line that plays and how many times its loop played it again; -1: none.
     int m_playLine = -1;
     int m_playRepeats = 0;
-    // The store's problem, until the label is free to show it: no walk or line running, and no
-    // reason there why the last line did not play (m_labelHoldsReason).
+    // The store's problem, until the label is free to show it: no walk or line running. Dropped
+    // when the label holds why the last line did not play (m_labelHoldsReason).
     QString m_problem;
     bool m_labelHoldsReason = false;
     // A drill line waiting for its song's lyrics to be in the pane.

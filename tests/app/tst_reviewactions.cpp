@@ -549,12 +549,15 @@ void TstReviewActions::aFailedWriteNeverHidesWhyALineDidNotPlay()
     QCOMPARE(form->Label3->text(), failure);              // the player's reason stays
     QTRY_VERIFY(!form->reviewActions()->isMarkedHard(0)); // the store's answer: not marked
 
-    // The next line that plays whole frees the label: the store's word follows, once.
+    // The player has said why: the next line that plays whole leaves the label empty, and
+    // the store, writing again, says nothing more.
     QVERIFY(QFile::rename(song + ".away", song));
     placeCaret(*form, 3);
     QTest::keyClick(form->RichEdit1, Qt::Key_Return);
     QVERIFY(finished.wait(20000));
-    QCOMPARE(form->Label3->text(), said);
+    QCOMPARE(form->Label3->text(), QString());
+    QTest::qWait(200);
+    QCOMPARE(form->Label3->text(), QString());
     QCOMPARE(problems.size(), 1);
 }
 
