@@ -139,8 +139,10 @@ bench)
     bench_env=()
     [ -n "${PULSE_SERVER:-}" ] || start_sound_server pulseaudio bench_env
     configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DLINEPLAY_BENCH=ON
-    # What the window remembers goes to the build folder, not the user's settings.
+    # What the window remembers (its settings and practice history) goes to the build folder,
+    # not the user's.
     export XDG_CONFIG_HOME=$PWD/build-bench/config
+    export XDG_DATA_HOME=$PWD/build-bench/data
     for b in build-bench/bench/bench_*; do
         if [ -f "$b" ] && [ -x "$b" ]; then
             echo "== ${b##*/}"

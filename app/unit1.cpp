@@ -4,7 +4,9 @@
 #include "chosenfolder.h"
 #include "lyricsreader.h"
 #include "pulsesoundoutput.h"
+#include "reviewactions.h"
 #include "songscanjob.h"
+#include "storedatabase.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -326,6 +328,7 @@ TForm1::TForm1(QWidget *parent)
     ListBox1->installEventFilter(this);
     Label3->installEventFilter(this);
     RichEdit1->viewport()->installEventFilter(this); // the lines' tool tips
+    m_review = new ReviewActions(this, StoreDatabase::defaultPath());
 
     FormCreate();
 }
@@ -338,6 +341,16 @@ TForm1::~TForm1()
 QString TForm1::keysHelp()
 {
     return PracticeBar::keysHelp();
+}
+
+ReviewStore *TForm1::reviewStore() const
+{
+    return m_review->store();
+}
+
+DictationResultSink *TForm1::dictationResultSink() const
+{
+    return m_review;
 }
 
 void TForm1::setSoundOutputFactory(SoundOutputFactory factory)
@@ -530,6 +543,7 @@ void TForm1::lyricsFilled()
 void TForm1::showSongLyrics(const Lyrics &lyrics)
 {
     m_session->setLyrics(lyrics);
+    m_review->lyricsShown(m_session->audioPath(), lyrics);
     RichEdit1->showLyrics(lyrics);
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+class DictationResultSink;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -28,6 +29,8 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QSplitter;
+class ReviewActions;
+class ReviewStore;
 class SongScanJob;
 
 // The main window. Its handlers translate user events into calls on the song library and the
@@ -76,6 +79,11 @@ public:
     PracticeSession *session() const { return m_session.get(); }
     LinePlayer *player() const { return m_session->player(); }
     PracticeChoices practiceChoices() const { return m_choices; }
+    // The practice history (reviewactions.h): the store, where checked dictation answers go,
+    // and the hard marks, the review list and the hook for takes.
+    ReviewActions *reviewActions() const { return m_review; }
+    ReviewStore *reviewStore() const;
+    DictationResultSink *dictationResultSink() const;
     // The keys, as the tool tip of KeysLabel lists them.
     static QString keysHelp();
     // What the pane's tool tip says over lyricsLine: with snapping on, once the song's lines are
@@ -140,6 +148,7 @@ private:
     PracticeChoices m_choices;
     ::PracticeBar *m_bar;
     std::unique_ptr<PracticeSession> m_session;
+    ReviewActions *m_review; // a child; made once the pane, the bar and the session are
 };
 
 // The framework's title for message boxes: the executable's name up to its first ".", its first

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -164,6 +165,10 @@ ReviewQueue::ReviewQueue(ReviewStore *store, QObject *parent)
     m_thread.start();
     connect(m_store, &ReviewStore::dueLinesReady, this, &ReviewQueue::onDueLines);
     connect(m_store, &ReviewStore::hardLinesReady, this, [this](const HardLineList &hard) {
+        // Others ask the store for its hard lines too (the window, for its marks): any answer
+        // after requestHardLines() is new enough, and none is looked up unasked.
+        if (!std::exchange(m_hardAsked, false))
+            return;
         QList<ReviewItem> items;
         for (const HardLine &line : hard.lines) {
             ReviewItem item;
@@ -298,6 +303,7 @@ void ReviewQueue::stopDrill()
 
 void ReviewQueue::requestHardLines()
 {
+    m_hardAsked = true;
     m_store->requestHardLines();
 }
 

@@ -109,4 +109,5 @@ private:
     std::optional<QList<ReviewItem>> m_drill; // the lines still to drill, current first
     quint64 m_lookupGeneration = 0;           // the latest refresh(), owner's thread only
     bool m_exporting = false;
+    bool m_hardAsked = false; // owner's thread: requestHardLines() waits for its answer
 };

@@ -134,6 +134,37 @@
     </message>
 </context>
 <context>
+    <name>ReviewActions</name>
+    <message>
+        <source>
+Ctrl+H: mark the caret&apos;s line hard, or not hard
+Ctrl+R: review the due lines</source>
+        <translation>
+Ctrl+H：把光标所在的行标为难句，或取消
+Ctrl+R：复习到期的句子</translation>
+    </message>
+    <message>
+        <source>Not hard</source>
+        <translation>取消难句</translation>
+    </message>
+    <message>
+        <source>Mark as hard</source>
+        <translation>标为难句</translation>
+    </message>
+    <message>
+        <source>Review…</source>
+        <translation>复习…</translation>
+    </message>
+    <message>
+        <source>“%1” cannot be played: its song has no lyrics file beside it.</source>
+        <translation>“%1”无法播放：歌曲旁边没有歌词文件。</translation>
+    </message>
+    <message>
+        <source>“%1” is no longer in its song&apos;s lyrics.</source>
+        <translation>“%1”已不在歌曲的歌词里。</translation>
+    </message>
+</context>
+<context>
     <name>ReviewDialog</name>
     <message>
         <source>Drill</source>

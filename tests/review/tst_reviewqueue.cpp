@@ -22,6 +22,7 @@ private slots:
     void drillsInDueOrderThenEnds();
     void drillsOnlyTheChosenLines();
     void looksUpLyricsAndSkipsVanishedSongs();
+    void answersOnlyTheHardLinesItAskedFor();
 
 private:
     // Sets the line's review state due at dueMs (a New card) and returns its id.
@@ -213,6 +214,30 @@ void TestReviewQueue::looksUpLyricsAndSkipsVanishedSongs()
     QCOMPARE(status.size(), 1);
     QCOMPARE(status[0][0].toString(),
              QString("Skipped “its song is gone”: the song “gone” is no longer at %1.").arg(gone));
+}
+
+void TestReviewQueue::answersOnlyTheHardLinesItAskedFor()
+{
+    dueLine(m_song, 4000, "a hard line", 1000);
+    ReviewStore store(m_store);
+    ReviewQueue queue(&store);
+    QSignalSpy answered(&queue, &ReviewQueue::hardLinesReady);
+    QSignalSpy stored(&store, &ReviewStore::hardLinesReady);
+    // Another user of the store (the window, for its marks) asks: the queue looks up nothing.
+    store.requestHardLines();
+    QVERIFY(stored.wait());
+    QTest::qWait(200);
+    QCOMPARE(answered.size(), 0);
+    // The queue asks, and the other's asking after it replaces its read: the answer is the
+    // queue's all the same.
+    queue.requestHardLines();
+    store.requestHardLines();
+    QVERIFY(answered.wait());
+    QCOMPARE(answered.first().first().value<QList<ReviewItem>>().size(), 1);
+    QCOMPARE(answered.first().first().value<QList<ReviewItem>>().first().text,
+             QString("a hard line"));
+    QTest::qWait(200);
+    QCOMPARE(answered.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestReviewQueue)
