@@ -400,6 +400,21 @@ bool keepsStateAcrossFrames(AVCodecID codec)
     }
 }
 
+// True when p is a header packet of another Ogg link. Two links (two songs one after the
+// other) that share a serial number read as one stream: the next link's header packets come
+// as audio packets, timed as if they continued the first link, and FFmpeg's Vorbis decoder
+// takes such a header as a new stream format that no flush undoes (it then refuses every
+// packet of the first link). The song ends there, in the linear decode and the seek index
+// alike; links with their own serial numbers end where their time starts again.
+bool startsAnotherLink(const AVFormatContext &format, AVCodecID codec, const AVPacket &p)
+{
+    if (std::strcmp(format.iformat->name, "ogg") != 0)
+        return false;
+    // (An Opus link's OpusHead, read so, is one packet FFmpeg's decoder refuses and forgets.)
+    return codec == AV_CODEC_ID_VORBIS && p.size >= 7 && (p.data[0] & 1) != 0 &&
+           std::memcmp(p.data + 1, "vorbis", 6) == 0;
+}
+
 } // namespace
 
 struct FfmpegDecoder::Impl
@@ -557,6 +572,8 @@ struct FfmpegDecoder::Impl
         }
         if (indexAudioEnd >= 0 && p->pos >= indexAudioEnd)
             return 0; // past the song's end: a seek that lands there lands again, earlier
+        if (startsAnotherLink(*demuxer.format, demuxer.audio()->codecpar->codec_id, *p))
+            return 0;
         if (p->pts == AV_NOPTS_VALUE && clockPts != AV_NOPTS_VALUE)
             p->pts = clockPts;
         if (p->pts != AV_NOPTS_VALUE)
@@ -1080,6 +1097,12 @@ buildFfmpegSeekIndex(const QByteArray &path, const std::atomic<bool> *cancel, QS
         const int ret = av_read_frame(demuxer.format.get(), p.get());
         if (ret < 0)
             break;
+        if (p->stream_index == demuxer.stream && p->pos >= 0 &&
+            startsAnotherLink(*demuxer.format, demuxer.audio()->codecpar->codec_id, *p)) {
+            index->audioEndBytes = p->pos;
+            av_packet_unref(p.get());
+            break;
+        }
         if (p->stream_index == demuxer.stream && p->pts != AV_NOPTS_VALUE) {
             if (latestPts != AV_NOPTS_VALUE && p->pts < latestPts - secondPts && p->pos >= 0) {
                 index->audioEndBytes = p->pos;
