@@ -85,6 +85,8 @@ private slots:
     void unlinkedFileStillDecodes();
     void damagedFileKeepsItsDecodableFrames_data();
     void damagedFileKeepsItsDecodableFrames();
+    void damagedAdtsSeeksEqualItsLinearDecode_data();
+    void damagedAdtsSeeksEqualItsLinearDecode();
     void undecodableFileSaysWhy_data();
     void undecodableFileSaysWhy();
     void moreThanTwoChannelsAreMixedToTwo();
@@ -614,6 +616,109 @@ void TstAudioDecoder::damagedFileKeepsItsDecodableFrames()
     }
     QCOMPARE(seeksOff[0], 0);
     QCOMPARE(seeksOff[1], 0);
+}
+
+void TstAudioDecoder::damagedAdtsSeeksEqualItsLinearDecode_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("junk between frames") << "junk";
+    QTest::newRow("junk with a sync word between frames") << "sync";
+    QTest::newRow("frames cut short") << "cut";
+    QTest::newRow("4 KB written over the middle") << "overwrite";
+}
+
+// A bare ADTS stream has nothing but its frame headers to say where frames are: after junk or
+// a cut frame FFmpeg's parser resynchronises, and where it does depends on where it began.
+// 1,000 seeks (and 300 without the index) into such a file equal its own linear decode.
+void TstAudioDecoder::damagedAdtsSeeksEqualItsLinearDecode()
+{
+    QFETCH(QString, damage);
+    const QString source = fixture(AudioFixtureKind::AacAdts, {44100, 2}, 12.0, "adts-damage");
+    QVERIFY(!source.isEmpty());
+    QFile in(source);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const QByteArray clean = in.readAll();
+    // The frames, by the 13-bit length in each ADTS header.
+    std::vector<std::pair<qsizetype, qsizetype>> frames; // offset, bytes
+    for (qsizetype at = 0; at + 7 <= clean.size();) {
+        const auto *h = reinterpret_cast<const std::uint8_t *>(clean.constData() + at);
+        QVERIFY(h[0] == 0xff && (h[1] & 0xf6) == 0xf0);
+        const qsizetype bytes = (h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5;
+        QVERIFY(bytes > 7);
+        frames.push_back({at, bytes});
+        at += bytes;
+    }
+    QVERIFY(frames.size() > 500);
+    std::mt19937 random(11);
+    QByteArray damaged;
+    if (damage == "overwrite") {
+        damaged = clean;
+        for (qsizetype k = 0; k < 4096; ++k)
+            damaged[damaged.size() / 2 + k] = char(random());
+    } else {
+        // 20 frames, from a tenth of the song on, get junk after them or lose their end.
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto [at, bytes] = frames[i];
+            const bool hit = i >= frames.size() / 10 && i % (frames.size() / 25) == 0;
+            if (hit && damage == "cut") {
+                damaged += clean.mid(at, 7 + qsizetype(random() % std::uint32_t(bytes - 7)));
+                continue;
+            }
+            damaged += clean.mid(at, bytes);
+            if (hit) {
+                QByteArray junk(1 + qsizetype(random() % 600), '\0');
+                for (char &c : junk)
+                    c = char(random());
+                if (damage == "sync" && junk.size() > 12) {
+                    junk[10] = char(0xff);
+                    junk[11] = char(0xf1);
+                }
+                damaged += junk;
+            }
+        }
+    }
+    const QString path = m_dir.filePath("damaged-" + damage + ".aac");
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(damaged);
+    out.close();
+    const QByteArray file = QFile::encodeName(path);
+    const Decoded whole = decodeAll(file);
+    QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
+    const int ch = 2;
+    const std::int64_t total = std::int64_t(whole.samples.size()) / ch;
+    // Everything before the first damage is kept as it was.
+    QVERIFY2(total > 44100, qPrintable(QString::number(total)));
+    QVERIFY(std::equal(whole.samples.begin(), whole.samples.begin() + 44100 * ch,
+                       decodeAll(QFile::encodeName(source)).samples.begin()));
+    QString error;
+    const auto index = buildSeekIndex(file, nullptr, &error);
+    QVERIFY2(index, qPrintable(error));
+    QCOMPARE(decodeAll(file, index.get(), 1000).samples, whole.samples);
+    std::vector<std::int16_t> block(8192 * ch);
+    for (const bool withIndex : {true, false}) {
+        auto decoder = makeAudioDecoder(file);
+        QVERIFY(decoder->open(file, withIndex ? index.get() : nullptr, &error));
+        std::mt19937 seeks(4242);
+        std::int64_t samplesOff = 0;
+        int seeksOff = 0;
+        for (int i = 0; i < (withIndex ? 1000 : 300); ++i) {
+            const std::int64_t frame = std::int64_t(seeks() % std::uint64_t(total));
+            const std::int64_t want = 1 + std::int64_t(seeks() % 8192);
+            QVERIFY2(decoder->seek(frame, &error), qPrintable(error));
+            const std::int64_t got = decoder->read(block.data(), want, &error);
+            QCOMPARE(got, std::min(want, total - frame));
+            std::int64_t off = 0;
+            for (std::int64_t k = 0; k < got * ch; ++k)
+                off += block[std::size_t(k)] != whole.samples[std::size_t(frame * ch + k)];
+            samplesOff += off;
+            seeksOff += off != 0;
+        }
+        QVERIFY2(samplesOff == 0, qPrintable(QStringLiteral("%1 seeks %2: %3 samples off")
+                                                 .arg(seeksOff)
+                                                 .arg(withIndex ? "with the index" : "without")
+                                                 .arg(samplesOff)));
+    }
 }
 
 void TstAudioDecoder::undecodableFileSaysWhy_data()
