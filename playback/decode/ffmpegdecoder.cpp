@@ -70,6 +70,8 @@ constexpr int kMaxFailedFrames = 64;
 // The seek index keeps at most this many points: every packet of a short song, every k-th of
 // a long one (an hour of Opus has 180,000 packets in 3,600 pages).
 constexpr std::size_t kMaxIndexPoints = 8192;
+constexpr std::int64_t kNoDamage = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kUnscanned = std::numeric_limits<std::int64_t>::min();
 
 QString systemReason(int errnoValue)
 {
@@ -151,6 +153,23 @@ public:
         index->mtimeNs = m_mtimeNs;
         index->device = m_device;
         index->inode = m_inode;
+    }
+
+    // True when the file holds bytes at positionBytes (a read that fails says no).
+    bool holds(std::int64_t positionBytes, const std::uint8_t *bytes, int size) const
+    {
+        std::vector<std::uint8_t> here(std::size_t(std::max(size, 0)));
+        std::size_t got = 0;
+        while (got < here.size()) {
+            const ssize_t n =
+                ::pread(m_fd, here.data() + got, here.size() - got, off_t(positionBytes + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            got += std::size_t(n);
+        }
+        return std::memcmp(here.data(), bytes, here.size()) == 0;
     }
 
     // A fresh AVIOContext at byte 0 (one per demuxer; the file stays open).
@@ -286,6 +305,33 @@ private:
     int m_readErrno = 0;
 };
 
+// Follows a bare ADTS stream's packets in file order for the first sign of damage: a packet
+// that does not begin where the one before it ended (junk between frames), or whose bytes are
+// not the file's bytes at its position (a frame cut short or junk that parsed as a frame,
+// after which FFmpeg's parser gives the frames it splits off the position of what it read).
+// goodUntilPts: the pts of the last packet before it.
+struct DamageTracker
+{
+    std::int64_t goodUntilPts = kNoDamage;
+    std::int64_t endBytes = -1;
+    std::int64_t lastPts = AV_NOPTS_VALUE;
+
+    bool damagedAt(const AVPacket &p, const SongFile &file)
+    {
+        if (goodUntilPts != kNoDamage)
+            return true;
+        if (p.pos < 0 || p.pts == AV_NOPTS_VALUE || (endBytes >= 0 && p.pos != endBytes) ||
+            !file.holds(p.pos, p.data, p.size)) {
+            goodUntilPts =
+                lastPts == AV_NOPTS_VALUE ? std::numeric_limits<std::int64_t>::min() + 1 : lastPts;
+            return true;
+        }
+        endBytes = p.pos + p.size;
+        lastPts = p.pts;
+        return false;
+    }
+};
+
 // Demuxers whose own seek is exact and needs no index: MP4's sample tables, WAV's arithmetic.
 bool seeksWithoutIndex(const AVInputFormat *format)
 {
@@ -400,6 +446,21 @@ bool keepsStateAcrossFrames(AVCodecID codec)
     }
 }
 
+// True when p is a header packet of another Ogg link. Two links (two songs one after the
+// other) that share a serial number read as one stream: the next link's header packets come
+// as audio packets, timed as if they continued the first link, and FFmpeg's Vorbis decoder
+// takes such a header as a new stream format that no flush undoes (it then refuses every
+// packet of the first link). The song ends there, in the linear decode and the seek index
+// alike; links with their own serial numbers end where their time starts again.
+bool startsAnotherLink(const AVFormatContext &format, AVCodecID codec, const AVPacket &p)
+{
+    if (std::strcmp(format.iformat->name, "ogg") != 0)
+        return false;
+    // (An Opus link's OpusHead, read so, is one packet FFmpeg's decoder refuses and forgets.)
+    return codec == AV_CODEC_ID_VORBIS && p.size >= 7 && (p.data[0] & 1) != 0 &&
+           std::memcmp(p.data + 1, "vorbis", 6) == 0;
+}
+
 } // namespace
 
 struct FfmpegDecoder::Impl
@@ -420,6 +481,7 @@ struct FfmpegDecoder::Impl
         indexStream = own->streamIndex;
         indexLastPosition = own->lastPositionBytes;
         indexAudioEnd = own->audioEndBytes;
+        goodUntilPts = own->goodUntilPts;
         if (demuxer.format && indexStream == demuxer.stream &&
             !seeksWithoutIndex(demuxer.format->iformat))
             for (const FfmpegSeekIndex::Point &point : indexPoints)
@@ -433,6 +495,11 @@ struct FfmpegDecoder::Impl
     int indexStream = -1;
     std::int64_t indexLastPosition = -1;
     std::int64_t indexAudioEnd = -1;
+    // A bare ADTS stream with junk between frames or a cut frame: after a seek past such damage
+    // FFmpeg's frame parser and its timestamps need not follow the linear read. Packets up to
+    // this pts time alike either way; a later seek target is reached by reading on from here.
+    // kNoDamage: none; kUnscanned: not known yet (no index; the first seek scans).
+    std::int64_t goodUntilPts = kUnscanned;
 
     PcmFormat pcm;
     AVRational timeBase = {0, 1};
@@ -459,7 +526,11 @@ struct FfmpegDecoder::Impl
     // linear decode as after a seek: so both give the same samples. 0 = one decoder throughout.
     std::int64_t segmentFrames = 0;
     std::int64_t segment = 0; // the segment the current decoder serves
-    int failedFrames = 0;     // packets or frames in a row the decoder refused
+    // The packets given to the current decoder since the last one at or before the next
+    // segment's restart point: reading on, the next segment's decoder starts from them, as a
+    // seek there would, without a seek (whose timestamps a damaged file can make differ).
+    std::deque<UniquePacket> history;
+    int failedFrames = 0; // packets or frames in a row the decoder refused
 
     ~Impl() { av_channel_layout_uninit(&swrInputLayout); }
 
@@ -491,6 +562,7 @@ struct FfmpegDecoder::Impl
             for (const FfmpegSeekIndex::Point &point : indexPoints)
                 av_add_index_entry(st, point.positionBytes, point.pts, 0, 0, AVINDEX_KEYFRAME);
         segment = 0;
+        history.clear();
         clockPts = AV_NOPTS_VALUE;
         resetDecodeState();
         return true;
@@ -557,6 +629,8 @@ struct FfmpegDecoder::Impl
         }
         if (indexAudioEnd >= 0 && p->pos >= indexAudioEnd)
             return 0; // past the song's end: a seek that lands there lands again, earlier
+        if (startsAnotherLink(*demuxer.format, demuxer.audio()->codecpar->codec_id, *p))
+            return 0;
         if (p->pts == AV_NOPTS_VALUE && clockPts != AV_NOPTS_VALUE)
             p->pts = clockPts;
         if (p->pts != AV_NOPTS_VALUE)
@@ -595,6 +669,8 @@ struct FfmpegDecoder::Impl
                 avcodec_send_packet(codec.get(), nullptr);
                 continue;
             }
+            if (segmentFrames > 0)
+                remember(*p);
             // A damaged packet is passed over; the frames around it are kept, and the next
             // frame's timestamp places it.
             if (avcodec_send_packet(codec.get(), p.get()) < 0) {
@@ -667,6 +743,13 @@ struct FfmpegDecoder::Impl
         while (!ended) {
             if (nextFrame >= segmentEnd()) {
                 QString error;
+                if (nextFrame / segmentFrames == segment + 1 && !history.empty()) {
+                    if (!restartFromHistory(&error)) {
+                        failure = error;
+                        return -1;
+                    }
+                    continue;
+                }
                 const int restarted = restart(nextFrame / segmentFrames, &error);
                 if (restarted < 0) {
                     failure = error;
@@ -743,6 +826,8 @@ struct FfmpegDecoder::Impl
     // starts from the file's start).
     bool land(std::int64_t wantedPts)
     {
+        if (!demuxer.format) // a start that failed (was stopped) left none
+            return false;
         std::int64_t back = 0;
         const std::int64_t step = framesToPts(pcm.sampleRate);
         for (int attempt = 0; attempt < 6; ++attempt, back = back * 2 + step) {
@@ -789,13 +874,88 @@ struct FfmpegDecoder::Impl
         return false;
     }
 
+    std::int64_t restartPts(std::int64_t k) const
+    {
+        return framesToPts(startPts + k * segmentFrames - preroll);
+    }
+
+    void remember(const AVPacket &p)
+    {
+        if (p.pts != AV_NOPTS_VALUE && p.pts <= restartPts(segment + 1))
+            history.clear();
+        if (AVPacket *copy = av_packet_clone(&p))
+            history.emplace_back(copy);
+        else
+            history.clear(); // the next segment then starts by a seek
+    }
+
+    // The decoder for the next segment, reading on: fed from the packets the current one was
+    // given since the last at or before the segment's start less the preroll.
+    bool restartFromHistory(QString *error)
+    {
+        while (!history.empty()) {
+            queued.push_front(std::move(history.back()));
+            history.pop_back();
+        }
+        std::size_t size = 0;
+        std::uint8_t *skip =
+            av_packet_get_side_data(queued.front().get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
+        if (skip && size >= 4)
+            std::memset(skip, 0, 4);
+        if (!openCodec(error))
+            return false;
+        ++segment;
+        draining = false;
+        ended = false;
+        expectedFrame = std::numeric_limits<std::int64_t>::min();
+        return true;
+    }
+
+    // Reads a bare ADTS stream's packets once (from its start) for where it is first damaged
+    // (see DamageTracker). Leaves the demuxer to be
+    // started afresh. False with *error set when the file failed.
+    bool scanForDamage(QString *error)
+    {
+        if (!demuxer.format && !start(error))
+            return false;
+        if (std::strcmp(demuxer.format->iformat->name, "aac") != 0) {
+            goodUntilPts = kNoDamage;
+            return true;
+        }
+        if (!start(error))
+            return false;
+        UniquePacket p(av_packet_alloc());
+        if (!p) {
+            *error = undecodable(ffmpegReason(AVERROR(ENOMEM)));
+            return false;
+        }
+        DamageTracker tracker;
+        while (av_read_frame(demuxer.format.get(), p.get()) >= 0) {
+            const bool damaged = p->stream_index == demuxer.stream && tracker.damagedAt(*p, file);
+            av_packet_unref(p.get());
+            if (damaged)
+                break;
+        }
+        if (file.failed()) {
+            *error = file.failure();
+            return false;
+        }
+        goodUntilPts = tracker.goodUntilPts;
+        return true;
+    }
+
     // A fresh decoder for segment k (k >= 1), fed from the last packet at or before the
     // segment's start less the preroll: exactly what the linear decode does at that point.
     // 1: ready; 0: the song has no audio there; -1: failure with *error set.
     int restart(std::int64_t k, QString *error)
     {
-        const std::int64_t restartPts = framesToPts(startPts + k * segmentFrames - preroll);
-        if (!land(restartPts)) {
+        history.clear();
+        if (goodUntilPts == kUnscanned && !scanForDamage(error))
+            return -1;
+        const std::int64_t restartPts = this->restartPts(k);
+        // Past damage the seek lands at the last point before it and reads on.
+        const std::int64_t landingPts = std::min(restartPts, goodUntilPts);
+        if (!land(landingPts)) {
             if (file.failed()) {
                 *error = file.failure();
                 return -1;
@@ -945,6 +1105,7 @@ bool FfmpegDecoder::open(const QByteArray &path, const SeekIndex *index, QString
         d->indexStream = own->streamIndex;
         d->indexLastPosition = own->lastPositionBytes;
         d->indexAudioEnd = own->audioEndBytes;
+        d->goodUntilPts = own->goodUntilPts;
     }
     if (!d->start(error)) {
         d.reset();
@@ -1075,11 +1236,21 @@ buildFfmpegSeekIndex(const QByteArray &path, const std::atomic<bool> *cancel, QS
     std::int64_t seen = 0;
     std::int64_t lastPosition = -1;
     std::int64_t latestPts = AV_NOPTS_VALUE;
+    DamageTracker damage;
+    const bool adts = std::strcmp(demuxer.format->iformat->name, "aac") == 0;
     const std::int64_t secondPts = av_rescale_q(1, AVRational{1, 1}, demuxer.audio()->time_base);
     for (;;) {
         const int ret = av_read_frame(demuxer.format.get(), p.get());
         if (ret < 0)
             break;
+        if (p->stream_index == demuxer.stream && p->pos >= 0 &&
+            startsAnotherLink(*demuxer.format, demuxer.audio()->codecpar->codec_id, *p)) {
+            index->audioEndBytes = p->pos;
+            av_packet_unref(p.get());
+            break;
+        }
+        if (adts && p->stream_index == demuxer.stream)
+            damage.damagedAt(*p, file);
         if (p->stream_index == demuxer.stream && p->pts != AV_NOPTS_VALUE) {
             if (latestPts != AV_NOPTS_VALUE && p->pts < latestPts - secondPts && p->pos >= 0) {
                 index->audioEndBytes = p->pos;
@@ -1109,5 +1280,6 @@ buildFfmpegSeekIndex(const QByteArray &path, const std::atomic<bool> *cancel, QS
         *error = file.failure();
         return nullptr;
     }
+    index->goodUntilPts = damage.goodUntilPts;
     return index;
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -31,6 +32,9 @@ struct FfmpegSeekIndex : SeekIndex
     // Where time first jumps back by more than a second (a chained Ogg's next link, another
     // song appended): the song ends there, as the linear decode ends it. -1 = at the file's end.
     std::int64_t audioEndBytes = -1;
+    // A bare ADTS stream's first damage (junk between frames, a cut frame): the pts of the last
+    // packet before it; max() when there is none. A seek past it reads on from there.
+    std::int64_t goodUntilPts = std::numeric_limits<std::int64_t>::max();
     int streamIndex = -1; // the audio stream they belong to
 };
 

@@ -100,6 +100,7 @@ private:
     void applyIndex();
     bool setUpDecoder(const QByteArray &backend, QString *error);
     bool startStream(QString *error);
+    void primeDecoder();
     void findHeaderFrame();
     bool restart(long prerollFrames, QString *error);
     bool discard(std::int64_t frames, QString *error);
@@ -293,11 +294,55 @@ void Mp3SongStream::findHeaderFrame()
     m_skipFrames = frameSamples + (delayFrames > 0 ? delayFrames + kDecoderDelayFrames : 0);
 }
 
+// Decodes a few silent frames through the handle before a stream is opened on it. libmpg123
+// allocates its layer III work buffers without clearing them, and an open does not clear
+// them either; a valid frame writes them before it reads them, but a damaged one (a side info
+// that libmpg123 decodes in part) reads some first, so its sound came from heap memory
+// never written (after mpg123_new) or from whatever the handle decoded before: another
+// sound in each decode, from the start or after a seek alike. Decoded silence leaves them in
+// one state for every open. Sound of undamaged frames does not change: what they read, they
+// wrote first (or the open resets).
+void Mp3SongStream::primeDecoder()
+{
+    // Four MPEG-1 layer III frames, 128 kbit/s at 44.1 kHz, joint stereo (417 bytes), with
+    // zero side info: no audio data, every granule silent.
+    static const std::vector<unsigned char> silence = [] {
+        std::vector<unsigned char> frames;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned char header[] = {0xff, 0xfb, 0x90, 0x64};
+            frames.insert(frames.end(), std::begin(header), std::end(header));
+            frames.insert(frames.end(), 417 - sizeof header, 0);
+        }
+        return frames;
+    }();
+    mpg123_handle *mh = m_handle.get();
+    // Any rate and channel count for the silence; the song's own format is set again after.
+    mpg123_format_none(mh);
+    mpg123_format2(mh, 0, MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
+    if (mpg123_open_feed(mh) == MPG123_OK &&
+        mpg123_feed(mh, silence.data(), silence.size()) == MPG123_OK) {
+        off_t frameNumber = 0;
+        unsigned char *audio = nullptr;
+        size_t audioBytes = 0;
+        int result = MPG123_OK;
+        do
+            result = mpg123_decode_frame(mh, &frameNumber, &audio, &audioBytes);
+        while (result == MPG123_OK || result == MPG123_NEW_FORMAT);
+    }
+    mpg123_close(mh);
+    if (m_format.sampleRate != 0) {
+        mpg123_format_none(mh);
+        mpg123_format(mh, m_format.sampleRate, m_format.channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                      MPG123_ENC_SIGNED_16);
+    }
+}
+
 // (Re)opens the stream on libmpg123's side: afterwards the decoder is in the state of a fresh
 // open, and the first read gives frame 0 of the gapless stream.
 bool Mp3SongStream::startStream(QString *error)
 {
     mpg123_handle *mh = m_handle.get();
+    primeDecoder();
     m_zeroBlockEndsAudio = false; // an ID3v2 tag's padding comes before the first frame
     m_ended = false;
     m_silenced.clear();
@@ -609,7 +654,8 @@ static Layer3FrameStart layer3FrameStart(const unsigned char *bytes)
 // The first of the layer III frames at offsets[from, count) that shows damage, count if none:
 // junk between it and the frame before (it does not start where that one ends), or audio
 // data that begins further back than the frame before reaches (more than that frame's own
-// data and the reservoir it had), so that libmpg123 reads whatever its buffer held before.
+// data and the reservoir it had; for the first frame, any), so that libmpg123 reads whatever
+// its buffer held before.
 // The first bytes of each frame are read in blocks; one that cannot be read, or a header that
 // names no length, counts as damage.
 static size_t firstDamagedFrame(int fd, const off_t *offsets, size_t from, size_t count)
@@ -631,6 +677,9 @@ static size_t firstDamagedFrame(int fd, const off_t *offsets, size_t from, size_
         return true;
     };
     Layer3FrameStart previous;
+    // The first frame has no frames before it: audio data that begins before it is not there.
+    if (from == 0 && count > 0 && (!startAt(offsets[0], &previous) || previous.dataBegin > 0))
+        return 0;
     for (size_t i = std::max<size_t>(from, 1); i < count; ++i) {
         Layer3FrameStart current;
         if ((i == std::max<size_t>(from, 1) && !startAt(offsets[i - 1], &previous)) ||

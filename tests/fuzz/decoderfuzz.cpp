@@ -11,7 +11,8 @@
 // disk. It is decoded twice: without a frame index, and with the index buildMp3FrameIndex()
 // makes of it (when it makes one). Each time: open, seek, read to the end; each of those
 // decodes that succeeds must also equal a decode from the start from its last seek target on,
-// since seeks are exact.
+// since seeks are exact. Before each decode the freed heap is written over with another byte,
+// so that sound made from memory the decoder never wrote differs between the two.
 
 #include "mp3decoder.h"
 
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -71,6 +73,26 @@ bool readOn(Mp3Decoder *decoder, const Plan &plan, std::int64_t limitFrames,
     return true;
 }
 
+// Allocates blocks of many sizes, fills them with byte and frees them: the allocator hands
+// that memory out next, so a decoder that reads what it never wrote reads byte.
+void scribbleOnFreedHeap(unsigned char byte)
+{
+    // glibc maps large blocks afresh (zeroed) until one such is freed, which raises that
+    // threshold: freed here, so that the blocks below come from the heap, as in a long run.
+    std::free(std::malloc(1024 * 1024));
+    std::vector<void *> blocks;
+    // Up to the largest block libmpg123 allocates for a stream (some 30 KB), and well beyond.
+    for (std::size_t bytes = 16; bytes <= 256 * 1024; bytes += bytes / 4 + 16) {
+        void *block = std::malloc(bytes);
+        if (!block)
+            break;
+        std::memset(block, byte, bytes);
+        blocks.push_back(block);
+    }
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it)
+        std::free(*it);
+}
+
 bool seek(Mp3Decoder *decoder, std::int64_t frame)
 {
     QString error;
@@ -86,6 +108,7 @@ bool seek(Mp3Decoder *decoder, std::int64_t frame)
 bool decode(const QByteArray &path, const Mp3FrameIndex *index, const Plan &plan,
             std::vector<std::int16_t> *samples)
 {
+    scribbleOnFreedHeap(0x00);
     Mp3Decoder decoder;
     QString error;
     if (!decoder.open(path, index, &error)) {
@@ -108,6 +131,7 @@ void compareWithStart(const QByteArray &path, const Plan &plan,
 {
     const Plan fromStart{0, 0, false, plan.blockFrames};
     std::vector<std::int16_t> whole;
+    scribbleOnFreedHeap(0x47); // as floats 0x47474747 is some 51,000: such sound is not silence
     Mp3Decoder decoder;
     QString error;
     if (!decoder.open(path, nullptr, &error) || !readOn(&decoder, fromStart, -1, &whole))

@@ -85,6 +85,8 @@ private slots:
     void unlinkedFileStillDecodes();
     void damagedFileKeepsItsDecodableFrames_data();
     void damagedFileKeepsItsDecodableFrames();
+    void damagedAdtsSeeksEqualItsLinearDecode_data();
+    void damagedAdtsSeeksEqualItsLinearDecode();
     void undecodableFileSaysWhy_data();
     void undecodableFileSaysWhy();
     void moreThanTwoChannelsAreMixedToTwo();
@@ -616,6 +618,109 @@ void TstAudioDecoder::damagedFileKeepsItsDecodableFrames()
     QCOMPARE(seeksOff[1], 0);
 }
 
+void TstAudioDecoder::damagedAdtsSeeksEqualItsLinearDecode_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("junk between frames") << "junk";
+    QTest::newRow("junk with a sync word between frames") << "sync";
+    QTest::newRow("frames cut short") << "cut";
+    QTest::newRow("4 KB written over the middle") << "overwrite";
+}
+
+// A bare ADTS stream has nothing but its frame headers to say where frames are: after junk or
+// a cut frame FFmpeg's parser resynchronises, and where it does depends on where it began.
+// 1,000 seeks (and 300 without the index) into such a file equal its own linear decode.
+void TstAudioDecoder::damagedAdtsSeeksEqualItsLinearDecode()
+{
+    QFETCH(QString, damage);
+    const QString source = fixture(AudioFixtureKind::AacAdts, {44100, 2}, 12.0, "adts-damage");
+    QVERIFY(!source.isEmpty());
+    QFile in(source);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const QByteArray clean = in.readAll();
+    // The frames, by the 13-bit length in each ADTS header.
+    std::vector<std::pair<qsizetype, qsizetype>> frames; // offset, bytes
+    for (qsizetype at = 0; at + 7 <= clean.size();) {
+        const auto *h = reinterpret_cast<const std::uint8_t *>(clean.constData() + at);
+        QVERIFY(h[0] == 0xff && (h[1] & 0xf6) == 0xf0);
+        const qsizetype bytes = (h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5;
+        QVERIFY(bytes > 7);
+        frames.push_back({at, bytes});
+        at += bytes;
+    }
+    QVERIFY(frames.size() > 500);
+    std::mt19937 random(11);
+    QByteArray damaged;
+    if (damage == "overwrite") {
+        damaged = clean;
+        for (qsizetype k = 0; k < 4096; ++k)
+            damaged[damaged.size() / 2 + k] = char(random());
+    } else {
+        // 20 frames, from a tenth of the song on, get junk after them or lose their end.
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto [at, bytes] = frames[i];
+            const bool hit = i >= frames.size() / 10 && i % (frames.size() / 25) == 0;
+            if (hit && damage == "cut") {
+                damaged += clean.mid(at, 7 + qsizetype(random() % std::uint32_t(bytes - 7)));
+                continue;
+            }
+            damaged += clean.mid(at, bytes);
+            if (hit) {
+                QByteArray junk(1 + qsizetype(random() % 600), '\0');
+                for (char &c : junk)
+                    c = char(random());
+                if (damage == "sync" && junk.size() > 12) {
+                    junk[10] = char(0xff);
+                    junk[11] = char(0xf1);
+                }
+                damaged += junk;
+            }
+        }
+    }
+    const QString path = m_dir.filePath("damaged-" + damage + ".aac");
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(damaged);
+    out.close();
+    const QByteArray file = QFile::encodeName(path);
+    const Decoded whole = decodeAll(file);
+    QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
+    const int ch = 2;
+    const std::int64_t total = std::int64_t(whole.samples.size()) / ch;
+    // Everything before the first damage is kept as it was.
+    QVERIFY2(total > 44100, qPrintable(QString::number(total)));
+    QVERIFY(std::equal(whole.samples.begin(), whole.samples.begin() + 44100 * ch,
+                       decodeAll(QFile::encodeName(source)).samples.begin()));
+    QString error;
+    const auto index = buildSeekIndex(file, nullptr, &error);
+    QVERIFY2(index, qPrintable(error));
+    QCOMPARE(decodeAll(file, index.get(), 1000).samples, whole.samples);
+    std::vector<std::int16_t> block(8192 * ch);
+    for (const bool withIndex : {true, false}) {
+        auto decoder = makeAudioDecoder(file);
+        QVERIFY(decoder->open(file, withIndex ? index.get() : nullptr, &error));
+        std::mt19937 seeks(4242);
+        std::int64_t samplesOff = 0;
+        int seeksOff = 0;
+        for (int i = 0; i < (withIndex ? 1000 : 300); ++i) {
+            const std::int64_t frame = std::int64_t(seeks() % std::uint64_t(total));
+            const std::int64_t want = 1 + std::int64_t(seeks() % 8192);
+            QVERIFY2(decoder->seek(frame, &error), qPrintable(error));
+            const std::int64_t got = decoder->read(block.data(), want, &error);
+            QCOMPARE(got, std::min(want, total - frame));
+            std::int64_t off = 0;
+            for (std::int64_t k = 0; k < got * ch; ++k)
+                off += block[std::size_t(k)] != whole.samples[std::size_t(frame * ch + k)];
+            samplesOff += off;
+            seeksOff += off != 0;
+        }
+        QVERIFY2(samplesOff == 0, qPrintable(QStringLiteral("%1 seeks %2: %3 samples off")
+                                                 .arg(seeksOff)
+                                                 .arg(withIndex ? "with the index" : "without")
+                                                 .arg(samplesOff)));
+    }
+}
+
 void TstAudioDecoder::undecodableFileSaysWhy_data()
 {
     QTest::addColumn<QString>("name");
@@ -673,21 +778,37 @@ void TstAudioDecoder::moreThanTwoChannelsAreMixedToTwo()
     QVERIFY(*std::max_element(whole.samples.begin(), whole.samples.end()) > 1000);
 }
 
-// Two Ogg Vorbis streams one after the other, the second with another channel count or rate:
-// the song is the first link (its time starts again at the second, where the linear decode
-// ends it), and seeks through the index never land in the second link.
+// Two Ogg streams one after the other, the second with another channel count or rate: the
+// song is the first link (its time starts again at the second, where the linear decode ends
+// it), and seeks through the index never land in the second link. Each link's serial number
+// is fixed: two links may share one (an encoder seeded by the time and its process id gives
+// two runs a second apart the same one now and then), and then the demuxer reads the second
+// link's headers as packets of the first.
 void TstAudioDecoder::chainedOggEndsAtItsSecondLink_data()
 {
+    QTest::addColumn<AudioFixtureKind>("kind");
+    QTest::addColumn<int>("firstRate");
     QTest::addColumn<int>("secondRate");
     QTest::addColumn<int>("secondChannels");
-    QTest::newRow("mono, then stereo") << 44100 << 2;
-    QTest::newRow("44.1 kHz, then 22.05 kHz") << 22050 << 1;
+    QTest::addColumn<QString>("secondSerial");
+    const auto vorbis = AudioFixtureKind::VorbisOgg;
+    const auto opus = AudioFixtureKind::OpusOgg;
+    QTest::newRow("vorbis mono, then stereo") << vorbis << 44100 << 44100 << 2 << "2";
+    QTest::newRow("vorbis 44.1 kHz, then 22.05 kHz") << vorbis << 44100 << 22050 << 1 << "2";
+    QTest::newRow("vorbis mono, then stereo, one serial") << vorbis << 44100 << 44100 << 2 << "1";
+    QTest::newRow("vorbis 44.1 kHz, then 22.05 kHz, one serial")
+        << vorbis << 44100 << 22050 << 1 << "1";
+    QTest::newRow("opus mono, then stereo") << opus << 48000 << 48000 << 2 << "2";
+    QTest::newRow("opus mono, then stereo, one serial") << opus << 48000 << 48000 << 2 << "1";
 }
 
 void TstAudioDecoder::chainedOggEndsAtItsSecondLink()
 {
+    QFETCH(AudioFixtureKind, kind);
+    QFETCH(int, firstRate);
     QFETCH(int, secondRate);
     QFETCH(int, secondChannels);
+    QFETCH(QString, secondSerial);
     // Steady tones: every page of both links looks alike to a search by time.
     const auto tone = [](const PcmFormat &format, double hz) {
         std::vector<std::int16_t> pcm(std::size_t(3 * format.sampleRate * format.channels));
@@ -696,19 +817,28 @@ void TstAudioDecoder::chainedOggEndsAtItsSecondLink()
                                                   double(i / format.channels) / format.sampleRate));
         return pcm;
     };
-    const QString first = m_dir.filePath("link1.ogg");
-    const QString second = m_dir.filePath(QStringLiteral("link2-%1.ogg").arg(secondRate));
-    QString error;
-    QVERIFY2(writeAudioFixture(first, AudioFixtureKind::VorbisOgg, tone({44100, 1}, 440),
-                               {44100, 1}, &error),
-             qPrintable(error));
-    const PcmFormat secondFormat{secondRate, secondChannels};
-    QVERIFY2(writeAudioFixture(second, AudioFixtureKind::VorbisOgg, tone(secondFormat, 660),
-                               secondFormat, &error),
-             qPrintable(error));
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+    const auto encode = [&](const QString &path, const PcmFormat &format, double hz,
+                            const QString &serial) {
+        const QString wav = path + ".wav";
+        QString error;
+        if (!writeWav(wav, tone(format, hz), format, &error))
+            return error;
+        const bool ok =
+            kind == AudioFixtureKind::VorbisOgg
+                ? runTool("oggenc", {"-Q", "-s", serial, "-o", path, wav}, &error)
+                : runTool("opusenc", {"--quiet", "--serial", serial, wav, path}, &error);
+        return ok ? QString() : error;
+    };
+    const QString first = m_dir.filePath("link1-" + tag + ".ogg");
+    const QString second = m_dir.filePath("link2-" + tag + ".ogg");
+    QString error = encode(first, {firstRate, 1}, 440, "1");
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    error = encode(second, {secondRate, secondChannels}, 660, secondSerial);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QFile a(first), b(second);
     QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
-    const QString path = m_dir.filePath(QStringLiteral("chained-%1.ogg").arg(secondRate));
+    const QString path = m_dir.filePath("chained-" + tag + ".ogg");
     QFile out(path);
     QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(a.readAll() + b.readAll());
@@ -716,26 +846,35 @@ void TstAudioDecoder::chainedOggEndsAtItsSecondLink()
     const QByteArray file = QFile::encodeName(path);
     const Decoded whole = decodeAll(file);
     QVERIFY2(whole.error.isEmpty(), qPrintable(whole.error));
-    QCOMPARE(whole.format, (PcmFormat{44100, 1}));
+    QCOMPARE(whole.format, (PcmFormat{firstRate, 1}));
     QCOMPARE(whole.samples, decodeAll(QFile::encodeName(first)).samples);
     const auto index = buildSeekIndex(file, nullptr, &error);
     QVERIFY2(index, qPrintable(error));
-    auto decoder = makeAudioDecoder(file);
-    QVERIFY(decoder->open(file, index.get(), &error));
-    const std::int64_t total = std::int64_t(whole.samples.size());
-    std::vector<std::int16_t> block(1024);
-    std::mt19937 random(3);
-    for (int i = 0; i < 300; ++i) {
-        const std::int64_t frame = std::int64_t(random() % std::uint64_t(total + 2000));
-        QVERIFY2(decoder->seek(frame, &error), qPrintable(error));
-        const std::int64_t got = decoder->read(block.data(), 1024, &error);
-        const std::int64_t wanted = std::clamp<std::int64_t>(total - frame, 0, 1024);
-        // Known fault, about one run in twelve of this suite: a seek into the first link finds
-        // no audio there (the song read as ended). Not yet understood; kept visible here.
-        if (got != wanted)
-            QEXPECT_FAIL("", "a seek in a chained Ogg now and then finds the song ended", Abort);
-        QCOMPARE(got, wanted);
-        QVERIFY(std::equal(block.begin(), block.begin() + got, whole.samples.begin() + frame));
+    // A decoder opened afresh, and one taken over from the decode above (which read up to the
+    // second link).
+    for (const bool fresh : {true, false}) {
+        if (fresh)
+            decodeAll(QFile::encodeName(first)); // the song's decoder is not the one kept open
+        else
+            decodeAll(file);
+        auto decoder = makeAudioDecoder(file);
+        QVERIFY(decoder->open(file, index.get(), &error));
+        const std::int64_t total = std::int64_t(whole.samples.size());
+        std::vector<std::int16_t> block(1024);
+        std::mt19937 random(3);
+        for (int i = 0; i < 300; ++i) {
+            const std::int64_t frame = std::int64_t(random() % std::uint64_t(total + 2000));
+            QVERIFY2(decoder->seek(frame, &error), qPrintable(error));
+            const std::int64_t got = decoder->read(block.data(), 1024, &error);
+            const std::int64_t wanted = std::clamp<std::int64_t>(total - frame, 0, 1024);
+            QVERIFY2(got == wanted,
+                     qPrintable(QStringLiteral("seek %1 to frame %2: %3 frames, not %4")
+                                    .arg(i)
+                                    .arg(frame)
+                                    .arg(got)
+                                    .arg(wanted)));
+            QVERIFY(std::equal(block.begin(), block.begin() + got, whole.samples.begin() + frame));
+        }
     }
 }
 
