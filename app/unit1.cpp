@@ -556,6 +556,16 @@ int TForm1::neighbourLine(int step) const
     return -1;
 }
 
+void TForm1::playNeighbourLine(int step)
+{
+    const int line = neighbourLine(step);
+    if (line < 0)
+        return;
+    RichEdit1->setTextCursor(QTextCursor(RichEdit1->blockOfLyricsLine(line)));
+    RichEdit1->ensureCursorVisible();
+    m_session->press(line, PressSource::Key);
+}
+
 bool TForm1::practiceKey(QObject *watched, const QKeyEvent *event)
 {
     if (event->modifiers() & ~Qt::KeypadModifier)
@@ -583,12 +593,7 @@ bool TForm1::practiceKey(QObject *watched, const QKeyEvent *event)
     case Qt::Key_Up: {
         if (watched == ListBox1)
             return false; // the list's own: the next or previous song
-        const int line = neighbourLine(event->key() == Qt::Key_Down ? 1 : -1);
-        if (line < 0)
-            return true;
-        RichEdit1->setTextCursor(QTextCursor(RichEdit1->blockOfLyricsLine(line)));
-        RichEdit1->ensureCursorVisible();
-        m_session->press(line, PressSource::Key);
+        playNeighbourLine(event->key() == Qt::Key_Down ? 1 : -1);
         return true;
     }
     default:

@@ -97,6 +97,9 @@ public:
     // their words in the pane in steps (LyricsPane::showLyrics()); lyricsShown() follows once
     // they are all in. The one place a song's lyrics reach the window.
     void showSongLyrics(const Lyrics &lyrics);
+    // Down (step 1) or Up (step -1) in the lyrics: the caret goes to the next / previous line
+    // of another time and that line plays. Does nothing where there is none.
+    void playNeighbourLine(int step);
 
 signals:
     // A practice sequence has ended; status is what Label3 now shows (empty when it played

@@ -1,0 +1,204 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The window's desktop habits driven as a person drives them: real keys and clicks from the X
+// server (xdotool under Xvfb). Registered to run under xvfb-run; on any other platform it fails
+// rather than pass without having pressed anything.
+#include "opendialoganswer.h"
+#include "startup.h"
+#include "unit1.h"
+#include "windowshortcuts.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <memory>
+
+extern char **environ;
+
+namespace {
+
+// Runs xdotool with args and waits for it (posix_spawn: QProcess's start marks the process as
+// forked under ThreadSanitizer). Returns whether it exited 0.
+bool xdotool(const QStringList &args)
+{
+    QList<QByteArray> bytes{"xdotool"};
+    for (const QString &arg : args)
+        bytes << arg.toLocal8Bit();
+    std::vector<char *> argv;
+    for (QByteArray &arg : bytes)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool click(QWidget *widget, QPoint at)
+{
+    const QPoint global = widget->mapToGlobal(at);
+    return xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()),
+                    "click", "1"});
+}
+
+bool key(const QString &name)
+{
+    return xdotool({"key", name});
+}
+
+// The message box shown now under objectName, or null.
+QMessageBox *shownBox(const char *objectName)
+{
+    auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    return box && box->objectName() == objectName && box->isVisible() ? box : nullptr;
+}
+
+// Runs action on the modal box of objectName once it is shown, from the event loop the box
+// runs (a box's exec() does not return to the test until it is closed). Watches while it lives.
+class BoxWatcher
+{
+public:
+    BoxWatcher(const char *objectName, std::function<void(QMessageBox *)> action)
+        : m_action(std::move(action))
+    {
+        QObject::connect(&m_poll, &QTimer::timeout, [this, objectName] {
+            QMessageBox *box = shownBox(objectName);
+            if (!box)
+                return;
+            m_poll.stop();
+            m_text = box->text();
+            m_seen = true;
+            m_action(box);
+        });
+        m_poll.start(20);
+    }
+    bool seen() const { return m_seen; }
+    QString text() const { return m_text; }
+
+private:
+    std::function<void(QMessageBox *)> m_action;
+    QTimer m_poll;
+    QString m_text;
+    bool m_seen = false;
+};
+
+} // namespace
+
+class TstWindowHabitsXdotool : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void keysAndAboutBoxes();
+    void ctrlOOpensAsTheButtonDoes();
+    void ctrlQQuits();
+
+private:
+    // A click into the lyrics pane, so the window has the keys.
+    void takeTheKeys();
+
+    QTemporaryDir m_settingsDir;
+    std::unique_ptr<TForm1> m_form;
+};
+
+void TstWindowHabitsXdotool::initTestCase()
+{
+    QVERIFY2(QGuiApplication::platformName() == "xcb",
+             qPrintable("needs an X server (run under xvfb-run), not " +
+                        QGuiApplication::platformName()));
+    QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is not installed");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
+}
+
+void TstWindowHabitsXdotool::init()
+{
+    m_form = std::make_unique<TForm1>();
+    new WindowShortcuts(m_form.get(), aboutText());
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+}
+
+void TstWindowHabitsXdotool::cleanup()
+{
+    m_form.reset();
+}
+
+void TstWindowHabitsXdotool::takeTheKeys()
+{
+    QVERIFY(click(m_form->RichEdit1->viewport(), QPoint(20, 20)));
+    QTRY_VERIFY(m_form->RichEdit1->hasFocus());
+}
+
+void TstWindowHabitsXdotool::keysAndAboutBoxes()
+{
+    takeTheKeys();
+    // F1: the keys, the lyrics' and the window's; its About button (a real click) shows the
+    // version and the licence, closed with a click.
+    bool clicked = false;
+    BoxWatcher keys("KeysBox", [&](QMessageBox *box) {
+        if (auto *about = box->findChild<QPushButton *>("AboutButton"))
+            clicked = click(about, about->rect().center());
+    });
+    BoxWatcher about("AboutBox", [](QMessageBox *box) {
+        QAbstractButton *close = box->button(QMessageBox::Close);
+        click(close, close->rect().center());
+    });
+    QVERIFY(key("F1"));
+    QTRY_VERIFY_WITH_TIMEOUT(about.seen() && !QApplication::activeModalWidget(), 10000);
+    QVERIFY(clicked);
+    QVERIFY(keys.text().contains(TForm1::keysHelp()));
+    for (const char *shortcut : {"Ctrl+O", "Ctrl+Q", "F1", "Ctrl+Plus"})
+        QVERIFY2(keys.text().contains(shortcut), shortcut);
+    QVERIFY2(about.text().contains("lineplay " LINEPLAY_VERSION), qPrintable(about.text()));
+    QVERIFY(about.text().contains("GPL-3.0-or-later"));
+
+    // A click on "Keys" in the practice bar shows the same box; Escape closes it.
+    BoxWatcher again("KeysBox", [](QMessageBox *) { key("Escape"); });
+    QVERIFY(click(m_form->KeysLabel, m_form->KeysLabel->rect().center()));
+    QTRY_VERIFY_WITH_TIMEOUT(again.seen() && !QApplication::activeModalWidget(), 10000);
+    QVERIFY(again.text().contains(TForm1::keysHelp()));
+    QVERIFY(m_form->isVisible());
+}
+
+void TstWindowHabitsXdotool::ctrlOOpensAsTheButtonDoes()
+{
+    QTemporaryDir dir;
+    for (const char *name : {"one.mp3", "one.lrc"}) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[00:01.00]a line\n");
+    }
+    takeTheKeys();
+    OpenDialogAnswer answer(dir.filePath("one.lrc"));
+    QVERIFY(key("ctrl+o"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->Label3->text(), QString("1 song"), 20000);
+    QVERIFY(answer.answered());
+    QCOMPARE(m_form->SongFolder, dir.path() + "/");
+    QCOMPARE(m_form->ListBox1->count(), 1);
+}
+
+void TstWindowHabitsXdotool::ctrlQQuits()
+{
+    takeTheKeys();
+    QVERIFY(key("ctrl+q"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_form->isVisible(), 5000);
+}
+
+QTEST_MAIN(TstWindowHabitsXdotool)
+#include "tst_windowhabits_xdotool.moc"
