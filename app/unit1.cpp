@@ -304,7 +304,10 @@ TForm1::TForm1(QWidget *parent)
     connect(m_session.get(), &PracticeSession::lyricsLoaded, this,
             [this](const LoadedLyrics &result) { runHandler([&] { lyricsLoaded(result); }); });
     connect(m_session.get(), &PracticeSession::statusChanged, this, &TForm1::showStatus);
+    connect(m_session.get(), &PracticeSession::pauseStarted, this,
+            [this](int, const QList<int> &lines, int) { RichEdit1->setPauseMarkedLines(lines); });
     connect(m_session.get(), &PracticeSession::finished, this, [this](const QString &status) {
+        RichEdit1->setPauseMarkedLines({});
         showStatus(status);
         emit playbackFinished(status);
     });
@@ -640,6 +643,7 @@ void TForm1::lineStarted(int line, const QList<int> &lines)
         if (block.isValid())
             RichEdit1->setTextCursor(QTextCursor(block));
     }
+    RichEdit1->setPauseMarkedLines({}); // the pause before this play is over
     RichEdit1->setHighlightedLines(lines);
     emit highlightShown(lines);
 }

@@ -21,6 +21,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
@@ -130,6 +131,7 @@ private slots:
     void highlightFollowsTheSound();
     void highlightScrollsIntoView();
     void repeatShowsEachPlayAndItsPause();
+    void thePauseMarksItsLineAndCountsDown();
     void keys_data();
     void keys();
     void spaceReplaysTheSameLineEveryTime();
@@ -1219,6 +1221,80 @@ void TstUnit1::repeatShowsEachPlayAndItsPause()
     expected.insert(expected.end(), line.begin(), line.end());
     const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
     QVERIFY2(soundsLike(heard, expected, &error), qPrintable(error));
+}
+
+// The lyrics lines the pane marks as just played, read from its extra selections.
+static QList<int> pauseMarked(const LyricsPane *pane)
+{
+    QList<int> lines;
+    for (const QTextEdit::ExtraSelection &selection : pane->extraSelections()) {
+        if (selection.format.background().color() == LyricsPane::pauseMarkColour())
+            lines << LyricsPane::lyricsLineOf(selection.cursor.block());
+    }
+    return lines;
+}
+
+// In the pause after a play the line just played stays marked, in its own colour, and the
+// status counts the pause down; the next play and a stop during the pause take the mark away.
+void TstUnit1::thePauseMarksItsLineAndCountsDown()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    m_form->PlaysBox->setValue(2);
+    m_form->PauseModeBox->setCurrentIndex(1); // seconds
+    m_form->PauseBox->setValue(1.5);
+    LyricsPane *pane = m_form->RichEdit1;
+    QStringList statuses;    // Label3 during the pause, each change
+    QList<QList<int>> marks; // the pane's pause mark at each change
+    bool litDuringThePause = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (m_form->player()->phase() != Phase::Pausing)
+            return;
+        if (statuses.isEmpty() || statuses.last() != m_form->Label3->text())
+            statuses << m_form->Label3->text();
+        if (marks.isEmpty() || marks.last() != pauseMarked(pane))
+            marks << pauseMarked(pane);
+        litDuringThePause = litDuringThePause || !highlighted(pane).isEmpty();
+    });
+    watch.start(5);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    QSignalSpy started(m_form->session(), &PracticeSession::lineStarted);
+    pressLine(1); // "two" and "deux", 1.25 - 2.0 s
+    QVERIFY(finished.wait(20000));
+    watch.stop();
+    QCOMPARE(marks, (QList<QList<int>>{{1, 2}}));
+    QVERIFY(!litDuringThePause);
+    QCOMPARE(pauseMarked(pane), QList<int>());
+    // "Pause 1.5 s", then what is left of it ("Pause 1.4 s"), a tenth at a time, to 0.1 s.
+    QVERIFY2(statuses.size() >= 8, qPrintable(statuses.join(" | ")));
+    QCOMPARE(statuses.first(), QString("Pause 1.5 s"));
+    double lastLeft = 1.5;
+    for (qsizetype i = 1; i < statuses.size(); ++i) {
+        const QRegularExpressionMatch match =
+            QRegularExpression("^Pause (\\d\\.\\d) s$").match(statuses[i]);
+        QVERIFY2(match.hasMatch(), qPrintable(statuses[i]));
+        const double left = match.captured(1).toDouble();
+        QVERIFY2(left < lastLeft && left >= 0.1, qPrintable(statuses.join(" | ")));
+        lastLeft = left;
+    }
+    QVERIFY2(lastLeft <= 0.3, qPrintable(statuses.join(" | ")));
+    QCOMPARE(m_form->Label3->text(), QString());
+
+    // Escape in the pause: the mark goes, the countdown says nothing more.
+    QSignalSpy pauses(m_form->session(), &PracticeSession::pauseStarted);
+    pressLine(3);
+    QVERIFY(pauses.wait(20000));
+    QCOMPARE(pauses.last().at(1).value<QList<int>>(), QList<int>{3});
+    QTRY_COMPARE(pauseMarked(pane), QList<int>{3});
+    QTRY_VERIFY(m_form->Label3->text().startsWith("Pause 1.") &&
+                m_form->Label3->text() != "Pause 1.5 s"); // counting down
+    QTest::keyClick(pane, Qt::Key_Escape);
+    QVERIFY(!m_form->player()->isBusy());
+    QCOMPARE(pauseMarked(pane), QList<int>());
+    QCOMPARE(m_form->Label3->text(), QString());
+    QTest::qWait(300);
+    QCOMPARE(m_form->Label3->text(), QString());
 }
 
 // Another song selected while a repeat sounds: the line is heard to its end, and then nothing
