@@ -351,7 +351,7 @@ void TForm1::setSoundOutputFactory(SoundOutputFactory factory)
 void TForm1::FormCreate()
 {
     // The practice settings of the last run; nothing else is taken over.
-    m_choices = loadPracticeChoices();
+    m_choices = m_store.load();
     m_bar->showChoices(m_choices);
     m_session->setSettings(m_choices.settings);
     RichEdit1->setBlind(m_choices.blind);
@@ -366,7 +366,8 @@ void TForm1::practiceChanged(const PracticeChoices &choices)
     m_session->setSettings(m_choices.settings);
     if (blindChanged)
         RichEdit1->setBlind(m_choices.blind);
-    savePracticeChoices(m_choices);
+    if (const QString problem = m_store.save(m_choices); !problem.isEmpty())
+        showStatus(problem);
 }
 
 QString TForm1::lineToolTip(int lyricsLine) const

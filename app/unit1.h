@@ -141,6 +141,7 @@ private:
     QString m_lyricsError;
     QString m_skippedStatus; // the skipped-lines status of the selected song, empty if none
     PracticeChoices m_choices;
+    PracticeStore m_store; // a settings file that cannot be written is said once, in Label3
     ::PracticeBar *m_bar;
     std::unique_ptr<PracticeSession> m_session;
 };
