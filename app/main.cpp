@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filedrop.h"
 #include "mediakeys.h"
 #include "mprisservice.h"
 #include "startup.h"
@@ -55,6 +56,7 @@ int main(int argc, char **argv)
     TForm1 form;
     new WindowShortcuts(&form, aboutText());
     new MediaKeys(&form, &mpris);
+    new FileDrop(&form);
     form.show();
     if (!parser.positionalArguments().isEmpty()) {
         // The argument's own bytes: a folder name that is not valid in the locale's encoding

@@ -2,6 +2,7 @@
 // The window's desktop habits driven as a person drives them: real keys and clicks from the X
 // server (xdotool under Xvfb). Registered to run under xvfb-run; on any other platform it fails
 // rather than pass without having pressed anything.
+#include "filedrop.h"
 #include "opendialoganswer.h"
 #include "startup.h"
 #include "unit1.h"
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -108,6 +110,8 @@ private slots:
     void keysAndAboutBoxes();
     void ctrlOOpensAsTheButtonDoes();
     void ctrlQQuits();
+    void aDroppedFileOpensAsOnTheCommandLine_data();
+    void aDroppedFileOpensAsOnTheCommandLine();
 
 private:
     // A click into the lyrics pane, so the window has the keys.
@@ -130,6 +134,7 @@ void TstWindowHabitsXdotool::init()
 {
     m_form = std::make_unique<TForm1>();
     new WindowShortcuts(m_form.get(), aboutText());
+    new FileDrop(m_form.get());
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
 }
@@ -198,6 +203,80 @@ void TstWindowHabitsXdotool::ctrlQQuits()
     takeTheKeys();
     QVERIFY(key("ctrl+q"));
     QTRY_VERIFY_WITH_TIMEOUT(!m_form->isVisible(), 5000);
+}
+
+void TstWindowHabitsXdotool::aDroppedFileOpensAsOnTheCommandLine_data()
+{
+    QTest::addColumn<QString>("dropped");  // in the song folder; "" = the folder itself
+    QTest::addColumn<QString>("onto");     // "pane", "list" or "window"
+    QTest::addColumn<QString>("selected"); // the song selected once listed; "" = none
+    QTest::newRow("a lyrics file on the pane") << "b.lrc"
+                                               << "pane"
+                                               << "b";
+    QTest::newRow("an audio file on the list") << "a.mp3"
+                                               << "list"
+                                               << "a";
+    QTest::newRow("the folder on the pane") << ""
+                                            << "pane"
+                                            << "";
+    QTest::newRow("a lyrics file on the window") << "b.lrc"
+                                                 << "window"
+                                                 << "b";
+}
+
+// A drop of a file from a file manager (a QDropEvent with its file:// address, as Qt makes of
+// an X drop): the song folder is listed as the command line lists it, and the pane types no
+// address.
+void TstWindowHabitsXdotool::aDroppedFileOpensAsOnTheCommandLine()
+{
+    QFETCH(QString, dropped);
+    QFETCH(QString, onto);
+    QFETCH(QString, selected);
+    QTemporaryDir dir;
+    for (const char *name : {"a.mp3", "a.lrc", "b.mp3", "b.lrc"}) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[00:01.00]a line\n");
+    }
+    QWidget *target = onto == "pane"   ? m_form->RichEdit1->viewport()
+                      : onto == "list" ? m_form->ListBox1->viewport()
+                                       : static_cast<QWidget *>(m_form.get());
+    const QString before = m_form->RichEdit1->toPlainText();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(dropped.isEmpty() ? dir.path() : dir.filePath(dropped))});
+    const QPoint at =
+        onto == "window" ? m_form->Label1->geometry().center() : target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    QVERIFY(drop.isAccepted());
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->Label3->text(), QString("2 songs"), 20000);
+    QCOMPARE(m_form->SongFolder, dir.path() + "/");
+    if (selected.isEmpty()) {
+        QVERIFY(!m_form->ListBox1->selectionModel()->hasSelection());
+        QCOMPARE(m_form->RichEdit1->toPlainText(), before);
+    } else {
+        QTRY_VERIFY(m_form->ListBox1->currentItem());
+        QCOMPARE(m_form->ListBox1->currentItem()->text(), selected);
+        QTRY_COMPARE(m_form->RichEdit1->toPlainText(), QString("a line\n"));
+    }
+    QVERIFY(!m_form->RichEdit1->toPlainText().contains("file:"));
+
+    // A path that cannot be opened says why, as on the command line; the list stays.
+    QMimeData missing;
+    missing.setUrls({QUrl::fromLocalFile(dir.filePath("gone/c.lrc"))});
+    QDragEnterEvent enterMissing(at, Qt::CopyAction, &missing, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enterMissing);
+    QVERIFY(enterMissing.isAccepted());
+    QDropEvent dropMissing(QPointF(at), Qt::CopyAction, &missing, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &dropMissing);
+    QVERIFY(dropMissing.isAccepted());
+    QCOMPARE(m_form->Label3->text(),
+             resolveStartPath(QFile::encodeName(dir.filePath("gone/c.lrc"))).problem);
+    QVERIFY(!m_form->Label3->text().isEmpty());
+    QCOMPARE(m_form->ListBox1->count(), 2);
 }
 
 QTEST_MAIN(TstWindowHabitsXdotool)
