@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "filedrop.h"
+#include "lyricszoom.h"
 #include "mediakeys.h"
 #include "mprisservice.h"
 #include "startup.h"
 #include "unit1.h"
+#include "windowplace.h"
 #include "windowshortcuts.h"
 
 #include <QApplication>
@@ -57,6 +59,8 @@ int main(int argc, char **argv)
     new WindowShortcuts(&form, aboutText());
     new MediaKeys(&form, &mpris);
     new FileDrop(&form);
+    new LyricsZoom(&form, form.RichEdit1);
+    new WindowPlace(&form);
     form.show();
     if (!parser.positionalArguments().isEmpty()) {
         // The argument's own bytes: a folder name that is not valid in the locale's encoding

@@ -3,11 +3,18 @@
 // server (xdotool under Xvfb). Registered to run under xvfb-run; on any other platform it fails
 // rather than pass without having pressed anything.
 #include "filedrop.h"
+#include "lyricspane.h"
+#include "lyricszoom.h"
 #include "opendialoganswer.h"
+#include "practicestore.h"
 #include "startup.h"
 #include "unit1.h"
+#include "windowplace.h"
 #include "windowshortcuts.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -15,6 +22,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -112,10 +120,16 @@ private slots:
     void ctrlQQuits();
     void aDroppedFileOpensAsOnTheCommandLine_data();
     void aDroppedFileOpensAsOnTheCommandLine();
+    void zoomKeysSizeTheLyrics();
+    void placeAndSizeAreKeptAfterTheFirstStart();
+    void atASmallSizeEveryControlCanBeReached_data();
+    void atASmallSizeEveryControlCanBeReached();
 
 private:
     // A click into the lyrics pane, so the window has the keys.
     void takeTheKeys();
+    // The window as the program makes it: with what it keeps between runs.
+    std::unique_ptr<TForm1> makeWindow();
 
     QTemporaryDir m_settingsDir;
     std::unique_ptr<TForm1> m_form;
@@ -130,13 +144,22 @@ void TstWindowHabitsXdotool::initTestCase()
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
 }
 
+std::unique_ptr<TForm1> TstWindowHabitsXdotool::makeWindow()
+{
+    auto form = std::make_unique<TForm1>();
+    new WindowShortcuts(form.get(), aboutText());
+    new FileDrop(form.get());
+    new LyricsZoom(form.get(), form->RichEdit1);
+    new WindowPlace(form.get());
+    return form;
+}
+
 void TstWindowHabitsXdotool::init()
 {
-    m_form = std::make_unique<TForm1>();
-    new WindowShortcuts(m_form.get(), aboutText());
-    new FileDrop(m_form.get());
+    m_form = makeWindow();
     m_form->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    QTest::qWait(100); // the practice bar has taken the rows it needs
 }
 
 void TstWindowHabitsXdotool::cleanup()
@@ -277,6 +300,111 @@ void TstWindowHabitsXdotool::aDroppedFileOpensAsOnTheCommandLine()
              resolveStartPath(QFile::encodeName(dir.filePath("gone/c.lrc"))).problem);
     QVERIFY(!m_form->Label3->text().isEmpty());
     QCOMPARE(m_form->ListBox1->count(), 2);
+}
+
+// Ctrl+Plus and Ctrl+Minus size the lyrics by steps, Ctrl+0 brings the usual size back; the
+// size is there again at the next start.
+void TstWindowHabitsXdotool::zoomKeysSizeTheLyrics()
+{
+    LyricsPane *pane = m_form->RichEdit1;
+    QCOMPARE(pane->font().pixelSize(), 19);
+    takeTheKeys();
+    QVERIFY(key("ctrl+plus"));
+    QTRY_COMPARE(pane->font().pixelSize(), 21);
+    QVERIFY(key("ctrl+equal")); // the same key without Shift
+    QTRY_COMPARE(pane->font().pixelSize(), 23);
+    QVERIFY(key("ctrl+minus"));
+    QTRY_COMPARE(pane->font().pixelSize(), 21);
+    QCOMPARE(pane->toPlainText(), QString()); // no key typed into the pane
+    {
+        const std::unique_ptr<TForm1> next = makeWindow();
+        QCOMPARE(next->RichEdit1->font().pixelSize(), 21);
+    }
+    QVERIFY(key("ctrl+0"));
+    QTRY_COMPARE(pane->font().pixelSize(), 19);
+    const std::unique_ptr<TForm1> next = makeWindow();
+    QCOMPARE(next->RichEdit1->font().pixelSize(), 19);
+}
+
+// The first start keeps the window's own place and size; after that it comes back where and as
+// large as it was left (moved and sized through the X server, closed with Ctrl+Q).
+void TstWindowHabitsXdotool::placeAndSizeAreKeptAfterTheFirstStart()
+{
+    m_form.reset();
+    openUserSettings()->remove("window/geometry");
+    m_form = makeWindow();
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    QCOMPARE(m_form->geometry(), QRect(288, 103, 674, 441));
+    const QString window = QString::number(m_form->winId());
+    QVERIFY(xdotool({"windowsize", "--sync", window, "760", "520"}));
+    QVERIFY(xdotool({"windowmove", "--sync", window, "40", "30"}));
+    QTRY_COMPARE(m_form->geometry(), QRect(40, 30, 760, 520));
+    takeTheKeys();
+    QVERIFY(key("ctrl+q"));
+    QTRY_VERIFY(!m_form->isVisible());
+    m_form = makeWindow();
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    QTRY_COMPARE(m_form->geometry(), QRect(40, 30, 760, 520));
+    openUserSettings()->remove("window/geometry");
+}
+
+void TstWindowHabitsXdotool::atASmallSizeEveryControlCanBeReached_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("800 x 600") << QSize(800, 600);
+    QTest::newRow("the first start's 674 x 441") << QSize(674, 441);
+    QTest::newRow("640 x 480") << QSize(640, 480);
+    // Where the controls cannot all be squeezed into one row (as at 800 x 600 under a larger
+    // style or text scale).
+    QTest::newRow("520 x 400") << QSize(520, 400);
+}
+
+// In a small window the practice bar wraps: every control is inside the window and answers a
+// real click there.
+void TstWindowHabitsXdotool::atASmallSizeEveryControlCanBeReached()
+{
+    QFETCH(QSize, size);
+    const QString window = QString::number(m_form->winId());
+    QVERIFY(xdotool({"windowsize", "--sync", window, QString::number(size.width()),
+                     QString::number(size.height())}));
+    QTRY_COMPARE(m_form->size(), size);
+    QTest::qWait(100); // laid out
+    const QList<QWidget *> controls{m_form->PlaysBox,  m_form->PauseBox,   m_form->PauseModeBox,
+                                    m_form->PlayOnBox, m_form->SpeedBox,   m_form->SnapBox,
+                                    m_form->BlindBox,  m_form->StopButton, m_form->KeysLabel};
+    const QRect inside = m_form->rect();
+    for (QWidget *control : controls) {
+        const QRect at(control->mapTo(m_form.get(), QPoint(0, 0)), control->size());
+        // Whole: inside the window and not squeezed below its size (its text cut).
+        QVERIFY2(control->isVisible() && inside.contains(at) &&
+                     control->width() >= control->sizeHint().width(),
+                 qPrintable(QString("%1 at %2,%3 %4x%5")
+                                .arg(control->objectName())
+                                .arg(at.x())
+                                .arg(at.y())
+                                .arg(at.width())
+                                .arg(at.height())));
+    }
+    // Nothing of the bar lies over the lyrics or under another control.
+    QVERIFY(m_form->RichEdit1->mapTo(m_form.get(), QPoint(0, 0)).y() >=
+            m_form->StopButton->mapTo(m_form.get(), QPoint(0, m_form->StopButton->height())).y());
+    const QString shot =
+        QDir::temp().filePath(QString("lineplay-%1x%2.png").arg(size.width()).arg(size.height()));
+    QVERIFY(m_form->grab().save(shot));
+    qInfo("the window: %s", qPrintable(shot));
+    // The ones off-screen before: a click on each does what it says.
+    QVERIFY(click(m_form->BlindBox, QPoint(8, m_form->BlindBox->height() / 2)));
+    QTRY_VERIFY(m_form->BlindBox->isChecked());
+    QVERIFY(click(m_form->BlindBox, QPoint(8, m_form->BlindBox->height() / 2)));
+    QTRY_VERIFY(!m_form->BlindBox->isChecked());
+    BoxWatcher keys("KeysBox", [](QMessageBox *) { key("Escape"); });
+    QVERIFY(click(m_form->KeysLabel, m_form->KeysLabel->rect().center()));
+    QTRY_VERIFY_WITH_TIMEOUT(keys.seen() && !QApplication::activeModalWidget(), 10000);
+    QSignalSpy stop(m_form->StopButton, &QPushButton::clicked);
+    QVERIFY(click(m_form->StopButton, m_form->StopButton->rect().center()));
+    QTRY_COMPARE(stop.count(), 1);
 }
 
 QTEST_MAIN(TstWindowHabitsXdotool)
