@@ -132,6 +132,8 @@ private slots:
     void highlightScrollsIntoView();
     void repeatShowsEachPlayAndItsPause();
     void thePauseMarksItsLineAndCountsDown();
+    void afterPlayOnSpaceReplaysTheLineThatPlayed();
+    void clearingThePaneClearsItsHighlight();
     void keys_data();
     void keys();
     void spaceReplaysTheSameLineEveryTime();
@@ -235,10 +237,11 @@ void TstUnit1::components_data()
     QTest::newRow("Label3") << "Label3"
                             << "QLabel"
                             << "Panel1" << QRect(240, 8, 137, 23) << "";
-    // The practice bar: one row between the top bar and the list and pane.
+    // The practice bar between the top bar and the list and pane: at the first start's width
+    // its last control (Keys) wraps onto a second row, so that every control is whole.
     QTest::newRow("PracticeBar") << "PracticeBar"
                                  << "PracticeBar"
-                                 << "Form1" << QRect(0, 41, 674, 30) << "";
+                                 << "Form1" << QRect(0, 41, 674, 56) << "";
     QTest::newRow("Memo2") << "Memo2"
                            << "QPlainTextEdit"
                            << "Form1" << QRect(528, 360, 393, 113) << "";
@@ -1295,6 +1298,46 @@ void TstUnit1::thePauseMarksItsLineAndCountsDown()
     QCOMPARE(m_form->Label3->text(), QString());
     QTest::qWait(300);
     QCOMPARE(m_form->Label3->text(), QString());
+}
+
+// Play on moves the caret with the line that plays: once it has ended, Space plays the last
+// line heard, not the one first pressed.
+void TstUnit1::afterPlayOnSpaceReplaysTheLineThatPlayed()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    m_form->PlayOnBox->setChecked(true);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    pressLine(3); // "three", then "last" to the end
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(m_form->player()->currentLine(), 4);
+    QCOMPARE(m_form->RichEdit1->textCursor().blockNumber(), 4);
+    m_form->PlayOnBox->setChecked(false);
+    QTest::keyClick(m_form->RichEdit1, Qt::Key_Space);
+    QVERIFY(m_form->player()->isSounding());
+    QCOMPARE(m_form->player()->currentLine(), 4);
+    QTest::keyClick(m_form->RichEdit1, Qt::Key_Escape);
+}
+
+// The highlight goes with the lines it was on: a pane cleared and filled again shows none.
+void TstUnit1::clearingThePaneClearsItsHighlight()
+{
+    LyricsPane *pane = m_form->RichEdit1;
+    Lyrics lyrics;
+    for (int i = 0; i < 3; ++i)
+        lyrics.lines.append({QString("line %1").arg(i), i * 4000});
+    QSignalSpy filled(pane, &LyricsPane::filled);
+    pane->showLyrics(lyrics);
+    QTRY_COMPARE(filled.size(), 1);
+    pane->setHighlightedLines({1});
+    pane->setPauseMarkedLines({2});
+    QCOMPARE(highlighted(pane), QList<int>{1});
+    pane->clear();
+    QCOMPARE(pane->highlightedLines(), QList<int>());
+    QCOMPARE(pane->pauseMarkedLines(), QList<int>());
+    pane->showLyrics(lyrics);
+    QTRY_COMPARE(filled.size(), 2);
+    QCOMPARE(pane->extraSelections().size(), 0);
 }
 
 // Another song selected while a repeat sounds: the line is heard to its end, and then nothing

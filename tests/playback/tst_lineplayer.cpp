@@ -120,6 +120,8 @@ private slots:
     void songVanishesDuringPlayOn();
     void songIsCutDuringPlayOn_data();
     void songIsCutDuringPlayOn();
+    void aSlowedLineAtTheSongsStart_data();
+    void aSlowedLineAtTheSongsStart();
     void shutdownStopsWorker_data();
     void shutdownStopsWorker();
     void hungServerDoesNotHoldShutdown_data();
@@ -900,6 +902,36 @@ void TstLinePlayer::songIsCutDuringPlayOn()
              qPrintable(log.events.join(" | ")));
     QVERIFY2(!log.events.contains("started 2 1/1") && !log.events.contains("started 3 1/1"),
              qPrintable(log.events.join(" | ")));
+}
+
+void TstLinePlayer::aSlowedLineAtTheSongsStart_data()
+{
+    QTest::addColumn<std::int32_t>("startOffset");
+    QTest::newRow("at 0:00") << std::int32_t(0);
+    QTest::newRow("10 ms in, within the stretcher's priming") << std::int32_t(40);
+}
+
+// A slowed line that starts closer to 0:00 than the audio the stretcher is primed with: the
+// priming takes what there is, and the line plays whole, 1/0.75 as long.
+void TstLinePlayer::aSlowedLineAtTheSongsStart()
+{
+    QFETCH(std::int32_t, startOffset);
+    auto sink = std::make_shared<FakeSink>();
+    LinePlayer player(fakeFactory(sink));
+    PracticeSettings settings = practice(1, Factor, 0, false);
+    settings.speed = 0.75;
+    player.setSettings(settings);
+    SignalLog log(&player);
+    QVERIFY(player.play(songLines({startOffset, 4000}), 0, PressSource::Key));
+    QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
+    player.shutdown();
+    QVERIFY2(log.events.last() == "finished ", qPrintable(log.events.join(" | ")));
+    // 1 s (or 0.99 s) of the song at 44.1 kHz, slowed: 58800 (58212) frames, within 2 %.
+    const std::int64_t expected = startOffset == 0 ? 58800 : 58212;
+    const std::lock_guard lock(sink->mutex);
+    const std::int64_t written = sink->writtenFrames();
+    QVERIFY2(std::abs(written - expected) <= expected / 50,
+             qPrintable(QString("%1 frames written").arg(written)));
 }
 
 void TstLinePlayer::shutdownStopsWorker_data()
