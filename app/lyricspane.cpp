@@ -41,6 +41,11 @@ QColor LyricsPane::highlightColour()
     return QColor(255, 236, 140);
 }
 
+QColor LyricsPane::pauseMarkColour()
+{
+    return QColor(190, 225, 255); // a pale blue: the line is not sounding, unlike the yellow
+}
+
 void LyricsPane::showLyrics(const Lyrics &lyrics)
 {
     clear();
@@ -136,6 +141,7 @@ void LyricsPane::clear()
     m_fillNext = 0;
     m_text->setUndoRedoEnabled(true);
     m_highlighted.clear();
+    m_pauseMarked.clear();
     m_filling = true;
     m_text->clear(); // also empties the undo stack
     m_filling = false;
@@ -238,19 +244,31 @@ void LyricsPane::setHighlightedLines(const QList<int> &lyricsLines)
     }
 }
 
+void LyricsPane::setPauseMarkedLines(const QList<int> &lyricsLines)
+{
+    if (lyricsLines == m_pauseMarked)
+        return;
+    m_pauseMarked = lyricsLines;
+    applyHighlight();
+}
+
 void LyricsPane::applyHighlight()
 {
     QList<QTextEdit::ExtraSelection> selections;
-    for (const int line : std::as_const(m_highlighted)) {
-        const QTextBlock block = blockOfLyricsLine(line);
-        if (!block.isValid())
-            continue;
-        QTextEdit::ExtraSelection selection;
-        selection.cursor = QTextCursor(block);
-        selection.format.setBackground(highlightColour());
-        selection.format.setProperty(QTextFormat::FullWidthSelection, true);
-        selections.append(selection);
-    }
+    const auto mark = [&](const QList<int> &lines, const QColor &colour) {
+        for (const int line : lines) {
+            const QTextBlock block = blockOfLyricsLine(line);
+            if (!block.isValid())
+                continue;
+            QTextEdit::ExtraSelection selection;
+            selection.cursor = QTextCursor(block);
+            selection.format.setBackground(colour);
+            selection.format.setProperty(QTextFormat::FullWidthSelection, true);
+            selections.append(selection);
+        }
+    };
+    mark(m_pauseMarked, pauseMarkColour()); // first: the highlight is drawn over it
+    mark(m_highlighted, highlightColour());
     setExtraSelections(selections);
 }
 
@@ -313,7 +331,7 @@ void LyricsPane::retag(int position, int charsRemoved, int charsAdded)
     m_tags.insert(first, shownBlocks, kUntagged);
     std::copy(tags.begin(), tags.end(), m_tags.begin() + first);
     m_length = m_text->characterCount();
-    if (!m_highlighted.isEmpty())
+    if (!m_highlighted.isEmpty() || !m_pauseMarked.isEmpty())
         applyHighlight();
 }
 

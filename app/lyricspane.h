@@ -76,6 +76,11 @@ public:
     void setHighlightedLines(const QList<int> &lyricsLines);
     QList<int> highlightedLines() const { return m_highlighted; }
     static QColor highlightColour();
+    // Marks the blocks of these lyrics lines as the line just played, in the pause after it,
+    // in a colour of its own (none: no mark). Drawn under the highlight; emptied with the pane.
+    void setPauseMarkedLines(const QList<int> &lyricsLines);
+    QList<int> pauseMarkedLines() const { return m_pauseMarked; }
+    static QColor pauseMarkColour();
 
 signals:
     // The last step of showLyrics() is in: the pane shows all its lines.
@@ -100,6 +105,7 @@ private:
     QList<int> m_tags;      // m_text's block tags in block order, as of the last change
     int m_length = 0;       // m_text's characterCount(), as of the last change
     QList<int> m_highlighted;
+    QList<int> m_pauseMarked;
 
     // The fill underway: the lines still to be shown from m_fillNext on, then the words of the
     // line that stopped the loading. m_fillAt stands in m_text where the next step goes, at the

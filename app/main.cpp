@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "filedrop.h"
+#include "lyricszoom.h"
+#include "mediakeys.h"
+#include "mprisservice.h"
 #include "startup.h"
 #include "unit1.h"
+#include "windowplace.h"
+#include "windowshortcuts.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -43,7 +49,18 @@ int main(int argc, char **argv)
     describeCommandLine(parser);
     parser.process(application);
 
+    // The media keys: without a session bus (or with another lineplay on it) the program goes
+    // on without them, saying so. Made before the window, so it outlives the window's last
+    // word to it.
+    MprisService mpris;
+    if (const QString warning = mpris.start(); !warning.isEmpty())
+        std::fprintf(stderr, "%s: %s\n", kApplicationName, qPrintable(warning));
     TForm1 form;
+    new WindowShortcuts(&form, aboutText());
+    new MediaKeys(&form, &mpris);
+    new FileDrop(&form);
+    new LyricsZoom(&form, form.RichEdit1);
+    new WindowPlace(&form);
     form.show();
     if (!parser.positionalArguments().isEmpty()) {
         // The argument's own bytes: a folder name that is not valid in the locale's encoding

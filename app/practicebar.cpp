@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "practicebar.h"
 
+#include "wraplayout.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -46,11 +48,12 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
 {
     setObjectName("PracticeBar");
     setFrameShape(QFrame::StyledPanel);
+    // One row where the window is wide enough; the layout makes it higher where it wraps.
     setFixedHeight(kPracticeBarHeight);
     QFont font("Verdana");
     font.setPixelSize(13);
     setFont(font);
-    auto *row = new QHBoxLayout(this);
+    auto *row = new WrapLayout(this);
     row->setContentsMargins(6, 1, 6, 1);
     row->setSpacing(4);
 
@@ -124,7 +127,7 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     row->addSpacing(4);
     row->addWidget(BlindBox);
     row->addWidget(StopButton);
-    row->addStretch(1);
+    row->addStretch();
     row->addWidget(KeysLabel);
 
     connect(PlaysBox, &QSpinBox::valueChanged, this, &PracticeBar::takeChoices);

@@ -306,7 +306,10 @@ TForm1::TForm1(QWidget *parent)
     connect(m_session.get(), &PracticeSession::lyricsLoaded, this,
             [this](const LoadedLyrics &result) { runHandler([&] { lyricsLoaded(result); }); });
     connect(m_session.get(), &PracticeSession::statusChanged, this, &TForm1::showStatus);
+    connect(m_session.get(), &PracticeSession::pauseStarted, this,
+            [this](int, const QList<int> &lines, int) { RichEdit1->setPauseMarkedLines(lines); });
     connect(m_session.get(), &PracticeSession::finished, this, [this](const QString &status) {
+        RichEdit1->setPauseMarkedLines({});
         showStatus(status);
         emit playbackFinished(status);
     });
@@ -361,7 +364,7 @@ void TForm1::setSoundOutputFactory(SoundOutputFactory factory)
 void TForm1::FormCreate()
 {
     // The practice settings of the last run; nothing else is taken over.
-    m_choices = loadPracticeChoices();
+    m_choices = m_store.load();
     m_bar->showChoices(m_choices);
     m_session->setSettings(m_choices.settings);
     RichEdit1->setBlind(m_choices.blind);
@@ -376,7 +379,8 @@ void TForm1::practiceChanged(const PracticeChoices &choices)
     m_session->setSettings(m_choices.settings);
     if (blindChanged)
         RichEdit1->setBlind(m_choices.blind);
-    savePracticeChoices(m_choices);
+    if (const QString problem = m_store.save(m_choices); !problem.isEmpty())
+        showStatus(problem);
 }
 
 QString TForm1::lineToolTip(int lyricsLine) const
@@ -570,6 +574,16 @@ int TForm1::neighbourLine(int step) const
     return -1;
 }
 
+void TForm1::playNeighbourLine(int step)
+{
+    const int line = neighbourLine(step);
+    if (line < 0)
+        return;
+    RichEdit1->setTextCursor(QTextCursor(RichEdit1->blockOfLyricsLine(line)));
+    RichEdit1->ensureCursorVisible();
+    m_session->press(line, PressSource::Key);
+}
+
 bool TForm1::practiceKey(QObject *watched, const QKeyEvent *event)
 {
     if (event->modifiers() & ~Qt::KeypadModifier)
@@ -597,12 +611,7 @@ bool TForm1::practiceKey(QObject *watched, const QKeyEvent *event)
     case Qt::Key_Up: {
         if (watched == ListBox1)
             return false; // the list's own: the next or previous song
-        const int line = neighbourLine(event->key() == Qt::Key_Down ? 1 : -1);
-        if (line < 0)
-            return true;
-        RichEdit1->setTextCursor(QTextCursor(RichEdit1->blockOfLyricsLine(line)));
-        RichEdit1->ensureCursorVisible();
-        m_session->press(line, PressSource::Key);
+        playNeighbourLine(event->key() == Qt::Key_Down ? 1 : -1);
         return true;
     }
     default:
@@ -649,6 +658,7 @@ void TForm1::lineStarted(int line, const QList<int> &lines)
         if (block.isValid())
             RichEdit1->setTextCursor(QTextCursor(block));
     }
+    RichEdit1->setPauseMarkedLines({}); // the pause before this play is over
     RichEdit1->setHighlightedLines(lines);
     emit highlightShown(lines);
 }

@@ -105,6 +105,9 @@ public:
     // their words in the pane in steps (LyricsPane::showLyrics()); lyricsShown() follows once
     // they are all in. The one place a song's lyrics reach the window.
     void showSongLyrics(const Lyrics &lyrics);
+    // Down (step 1) or Up (step -1) in the lyrics: the caret goes to the next / previous line
+    // of another time and that line plays. Does nothing where there is none.
+    void playNeighbourLine(int step);
 
 signals:
     // A practice sequence has ended; status is what Label3 now shows (empty when it played
@@ -146,6 +149,7 @@ private:
     QString m_lyricsError;
     QString m_skippedStatus; // the skipped-lines status of the selected song, empty if none
     PracticeChoices m_choices;
+    PracticeStore m_store; // a settings file that cannot be written is said once, in Label3
     ::PracticeBar *m_bar;
     std::unique_ptr<PracticeSession> m_session;
     ReviewActions *m_review; // a child; made once the pane, the bar and the session are

@@ -11,6 +11,8 @@ PracticeSession::PracticeSession(SoundOutputFactory makeOutput, QObject *parent)
 {
     makePlayer(std::move(makeOutput));
     connect(m_lyricsJob, &LyricsLoadJob::loaded, this, &PracticeSession::lyricsLoaded);
+    connect(&m_pauseCountdown, &PauseCountdown::statusChanged, this,
+            &PracticeSession::statusChanged);
 }
 
 PracticeSession::~PracticeSession()
@@ -36,6 +38,20 @@ void PracticeSession::makePlayer(SoundOutputFactory makeOutput)
         emit lineStarted(line, sameTimeLines(line));
     });
     connect(m_player.get(), &LinePlayer::lineEnded, this, &PracticeSession::lineEnded);
+    // The pause's countdown runs while the player is in it; whatever ends the pause (the next
+    // play, a stop, a selection) changes the phase first.
+    connect(m_player.get(), &LinePlayer::phaseChanged, this, [this](Phase phase) {
+        if (phase != Phase::Pausing)
+            m_pauseCountdown.stop();
+    });
+    connect(m_player.get(), &LinePlayer::pauseStarted, this,
+            [this](int line, int, int, int pauseMs) {
+                if (m_player->phase() != Phase::Pausing)
+                    return;
+                m_pauseCountdown.start(pauseMs);
+                if (m_playedSelection == m_selection && line < LineCount)
+                    emit pauseStarted(line, sameTimeLines(line), pauseMs);
+            });
 }
 
 void PracticeSession::setSoundOutputFactory(SoundOutputFactory makeOutput)

@@ -4,6 +4,7 @@
 #include "lineplayer.h"
 #include "lyricsloadjob.h"
 #include "lyricsreader.h"
+#include "pausecountdown.h"
 #include "practicephase.h"
 #include "practicesettings.h"
 #include "songentry.h"
@@ -95,6 +96,10 @@ signals:
     void lineStarted(int line, const QList<int> &lines);
     // The sound of the line that started ended.
     void lineEnded();
+    // The pause after a play of line began (lines: those sharing its time), pauseMs long; the
+    // status counts it down from here (statusChanged). Only for a sequence of the song
+    // selected now. A lineStarted or finished follows when it ends.
+    void pauseStarted(int line, const QList<int> &lines, int pauseMs);
     // The status while a sequence runs ("Playing...", "Pause 1.2 s").
     void statusChanged(const QString &status);
     // A sequence ended; status is what the window shows (empty when it played whole or was
@@ -128,6 +133,7 @@ private:
     // Counts song selections; m_playedSelection is the one the running sequence plays.
     quint64 m_selection = 0;
     quint64 m_playedSelection = 0;
+    PauseCountdown m_pauseCountdown; // the status of the pause under way
 
 public:
     static constexpr int kLineOffsetsMinSize = 256;

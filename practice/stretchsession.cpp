@@ -3,12 +3,25 @@
 
 #include <algorithm>
 #include <climits>
+#include <sys/stat.h>
 
 namespace {
 // About 20 ms of audio a block: small enough that the first sound comes at once and a stop is
 // heard at once, large enough that the sound server is not called too often.
 constexpr int kBlocksPerSecond = 50;
 } // namespace
+
+std::optional<StretchSession::FileStamp> StretchSession::fileStampOf(const QByteArray &path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(path.constData(), &info) != 0)
+        return std::nullopt;
+    return FileStamp{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino),
+                     std::int64_t(info.st_size), std::int64_t(info.st_mtim.tv_sec),
+                     std::int64_t(info.st_mtim.tv_nsec)};
+}
 
 QString pastEndOfSongText()
 {
@@ -28,10 +41,17 @@ bool StretchSession::openSong(const QByteArray &path, const SeekIndex *index, QS
     if (!decoder->open(path, index, error))
         return false;
     const PcmFormat format = decoder->format();
-    if (m_output && format != m_outputFormat) {
+    // A later line of the sequence opens the file again: one cut, rewritten or replaced since
+    // the first line's open is not the song the sequence plays, and a line past its new end
+    // is not "after the end of the song".
+    const std::optional<FileStamp> stamp = fileStampOf(path);
+    const bool changed = m_songStamp && (!stamp || *stamp != *m_songStamp);
+    if ((m_output && format != m_outputFormat) || changed) {
         *error = QStringLiteral("The song file changed while it was read.");
         return false;
     }
+    if (!m_songStamp)
+        m_songStamp = stamp;
     m_decoder = std::move(decoder);
     m_format = format;
     m_blockFrames = std::max(1, m_format.sampleRate / kBlocksPerSecond);

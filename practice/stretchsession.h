@@ -50,7 +50,9 @@ public:
     StretchSession &operator=(const StretchSession &) = delete;
 
     // Opens the song file afresh. After the first song, a file whose format differs from the
-    // open stream's fails with "The song file changed while it was read."
+    // open stream's, or that is not the file the first open found (cut, rewritten or replaced
+    // since: its size, time or inode differ), fails with "The song file changed while it was
+    // read."
     bool openSong(const QByteArray &path, const SeekIndex *index, QString *error);
     PcmFormat format() const { return m_format; }
     // The playback rate of the stretches prepared from now on (0.5..1.5; 1.0 = untouched).
@@ -83,6 +85,18 @@ public:
     std::int64_t heardFrames() const;
 
 private:
+    // What tells one state of a file from another, as stat() gives it.
+    struct FileStamp
+    {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t sizeBytes = 0;
+        std::int64_t modifiedSeconds = 0;
+        std::int64_t modifiedNanoseconds = 0;
+        bool operator==(const FileStamp &) const = default;
+    };
+    static std::optional<FileStamp> fileStampOf(const QByteArray &path);
+
     Outcome write(const std::int16_t *samples, std::int64_t frameCount,
                   const BlockObserver &observeBlock, QString *error);
     // Hands the stretcher's output to the server in blocks of at most m_blockFrames, so that
@@ -104,6 +118,7 @@ private:
     double m_speed = 1.0;
     std::unique_ptr<TimeStretcher> m_stretcher; // the prepared stretch's; null at 1.0
     std::int64_t m_writtenFrames = 0;           // into m_output, in its format
+    std::optional<FileStamp> m_songStamp;       // the song file as the first openSong() found it
 };
 
 // The sentence for a line whose time lies past the song's audio.

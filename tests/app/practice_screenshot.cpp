@@ -4,6 +4,8 @@
 // to an output that only keeps time, so no sound server is needed. Run under Xvfb, e.g.
 //   env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24"
 //   build/tests/app/lineplay_practice_screenshot docs/practice.png
+// With --pause after the file name (docs/pause.png) it is taken in the pause after the first
+// play instead: the line marked as just played, the status counting the pause down.
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "unit1.h"
@@ -91,6 +93,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
+    const bool inThePause = argc > 2 && QByteArray(argv[2]) == "--pause";
 
     QTemporaryDir dir;
     // The settings the picture sets stay here, not in the user's home.
@@ -134,10 +137,8 @@ int main(int argc, char **argv)
     QTextCursor caret(form.RichEdit1->document()->findBlockByNumber(2));
     form.RichEdit1->setTextCursor(caret);
     form.RichEdit1->setFocus();
-    QObject::connect(&form, &TForm1::highlightShown, &form, [&](const QList<int> &lines) {
-        if (lines.isEmpty())
-            return;
-        QTimer::singleShot(600, [&] {
+    const auto takePicture = [&](int afterMs) {
+        QTimer::singleShot(afterMs, [&] {
             const QRect frame = form.frameGeometry();
             const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(
                 0, frame.x(), frame.y(), frame.width(), frame.height());
@@ -147,7 +148,16 @@ int main(int argc, char **argv)
             form.player()->stop();
             QApplication::quit();
         });
-    });
+    };
+    if (inThePause) {
+        QObject::connect(form.session(), &PracticeSession::pauseStarted, &form,
+                         [&](int, const QList<int> &, int) { takePicture(1200); });
+    } else {
+        QObject::connect(&form, &TForm1::highlightShown, &form, [&](const QList<int> &lines) {
+            if (!lines.isEmpty())
+                takePicture(600);
+        });
+    }
     QTimer::singleShot(800, [&] { form.RichEdit1MouseDown(Qt::LeftButton, {}, {}); });
     return app.exec();
 }

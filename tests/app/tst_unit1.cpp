@@ -21,6 +21,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
@@ -130,6 +131,9 @@ private slots:
     void highlightFollowsTheSound();
     void highlightScrollsIntoView();
     void repeatShowsEachPlayAndItsPause();
+    void thePauseMarksItsLineAndCountsDown();
+    void afterPlayOnSpaceReplaysTheLineThatPlayed();
+    void clearingThePaneClearsItsHighlight();
     void keys_data();
     void keys();
     void spaceReplaysTheSameLineEveryTime();
@@ -233,10 +237,11 @@ void TstUnit1::components_data()
     QTest::newRow("Label3") << "Label3"
                             << "QLabel"
                             << "Panel1" << QRect(240, 8, 137, 23) << "";
-    // The practice bar: one row between the top bar and the list and pane.
+    // The practice bar between the top bar and the list and pane: at the first start's width
+    // its last control (Keys) wraps onto a second row, so that every control is whole.
     QTest::newRow("PracticeBar") << "PracticeBar"
                                  << "PracticeBar"
-                                 << "Form1" << QRect(0, 41, 674, 30) << "";
+                                 << "Form1" << QRect(0, 41, 674, 56) << "";
     QTest::newRow("Memo2") << "Memo2"
                            << "QPlainTextEdit"
                            << "Form1" << QRect(528, 360, 393, 113) << "";
@@ -1219,6 +1224,120 @@ void TstUnit1::repeatShowsEachPlayAndItsPause()
     expected.insert(expected.end(), line.begin(), line.end());
     const std::vector<std::int16_t> heard = trimSilence(capture.stop(&error));
     QVERIFY2(soundsLike(heard, expected, &error), qPrintable(error));
+}
+
+// The lyrics lines the pane marks as just played, read from its extra selections.
+static QList<int> pauseMarked(const LyricsPane *pane)
+{
+    QList<int> lines;
+    for (const QTextEdit::ExtraSelection &selection : pane->extraSelections()) {
+        if (selection.format.background().color() == LyricsPane::pauseMarkColour())
+            lines << LyricsPane::lyricsLineOf(selection.cursor.block());
+    }
+    return lines;
+}
+
+// In the pause after a play the line just played stays marked, in its own colour, and the
+// status counts the pause down; the next play and a stop during the pause take the mark away.
+void TstUnit1::thePauseMarksItsLineAndCountsDown()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    m_form->PlaysBox->setValue(2);
+    m_form->PauseModeBox->setCurrentIndex(1); // seconds
+    m_form->PauseBox->setValue(1.5);
+    LyricsPane *pane = m_form->RichEdit1;
+    QStringList statuses;    // Label3 during the pause, each change
+    QList<QList<int>> marks; // the pane's pause mark at each change
+    bool litDuringThePause = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (m_form->player()->phase() != Phase::Pausing)
+            return;
+        if (statuses.isEmpty() || statuses.last() != m_form->Label3->text())
+            statuses << m_form->Label3->text();
+        if (marks.isEmpty() || marks.last() != pauseMarked(pane))
+            marks << pauseMarked(pane);
+        litDuringThePause = litDuringThePause || !highlighted(pane).isEmpty();
+    });
+    watch.start(5);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    QSignalSpy started(m_form->session(), &PracticeSession::lineStarted);
+    pressLine(1); // "two" and "deux", 1.25 - 2.0 s
+    QVERIFY(finished.wait(20000));
+    watch.stop();
+    QCOMPARE(marks, (QList<QList<int>>{{1, 2}}));
+    QVERIFY(!litDuringThePause);
+    QCOMPARE(pauseMarked(pane), QList<int>());
+    // "Pause 1.5 s", then what is left of it ("Pause 1.4 s"), a tenth at a time, to 0.1 s.
+    QVERIFY2(statuses.size() >= 8, qPrintable(statuses.join(" | ")));
+    QCOMPARE(statuses.first(), QString("Pause 1.5 s"));
+    double lastLeft = 1.5;
+    for (qsizetype i = 1; i < statuses.size(); ++i) {
+        const QRegularExpressionMatch match =
+            QRegularExpression("^Pause (\\d\\.\\d) s$").match(statuses[i]);
+        QVERIFY2(match.hasMatch(), qPrintable(statuses[i]));
+        const double left = match.captured(1).toDouble();
+        QVERIFY2(left < lastLeft && left >= 0.1, qPrintable(statuses.join(" | ")));
+        lastLeft = left;
+    }
+    QVERIFY2(lastLeft <= 0.3, qPrintable(statuses.join(" | ")));
+    QCOMPARE(m_form->Label3->text(), QString());
+
+    // Escape in the pause: the mark goes, the countdown says nothing more.
+    QSignalSpy pauses(m_form->session(), &PracticeSession::pauseStarted);
+    pressLine(3);
+    QVERIFY(pauses.wait(20000));
+    QCOMPARE(pauses.last().at(1).value<QList<int>>(), QList<int>{3});
+    QTRY_COMPARE(pauseMarked(pane), QList<int>{3});
+    QTRY_VERIFY(m_form->Label3->text().startsWith("Pause 1.") &&
+                m_form->Label3->text() != "Pause 1.5 s"); // counting down
+    QTest::keyClick(pane, Qt::Key_Escape);
+    QVERIFY(!m_form->player()->isBusy());
+    QCOMPARE(pauseMarked(pane), QList<int>());
+    QCOMPARE(m_form->Label3->text(), QString());
+    QTest::qWait(300);
+    QCOMPARE(m_form->Label3->text(), QString());
+}
+
+// Play on moves the caret with the line that plays: once it has ended, Space plays the last
+// line heard, not the one first pressed.
+void TstUnit1::afterPlayOnSpaceReplaysTheLineThatPlayed()
+{
+    QTemporaryDir dir;
+    OPEN_NOISE_SONG(dir, 4);
+    m_form->PlayOnBox->setChecked(true);
+    QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
+    pressLine(3); // "three", then "last" to the end
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(m_form->player()->currentLine(), 4);
+    QCOMPARE(m_form->RichEdit1->textCursor().blockNumber(), 4);
+    m_form->PlayOnBox->setChecked(false);
+    QTest::keyClick(m_form->RichEdit1, Qt::Key_Space);
+    QVERIFY(m_form->player()->isSounding());
+    QCOMPARE(m_form->player()->currentLine(), 4);
+    QTest::keyClick(m_form->RichEdit1, Qt::Key_Escape);
+}
+
+// The highlight goes with the lines it was on: a pane cleared and filled again shows none.
+void TstUnit1::clearingThePaneClearsItsHighlight()
+{
+    LyricsPane *pane = m_form->RichEdit1;
+    Lyrics lyrics;
+    for (int i = 0; i < 3; ++i)
+        lyrics.lines.append({QString("line %1").arg(i), i * 4000});
+    QSignalSpy filled(pane, &LyricsPane::filled);
+    pane->showLyrics(lyrics);
+    QTRY_COMPARE(filled.size(), 1);
+    pane->setHighlightedLines({1});
+    pane->setPauseMarkedLines({2});
+    QCOMPARE(highlighted(pane), QList<int>{1});
+    pane->clear();
+    QCOMPARE(pane->highlightedLines(), QList<int>());
+    QCOMPARE(pane->pauseMarkedLines(), QList<int>());
+    pane->showLyrics(lyrics);
+    QTRY_COMPARE(filled.size(), 2);
+    QCOMPARE(pane->extraSelections().size(), 0);
 }
 
 // Another song selected while a repeat sounds: the line is heard to its end, and then nothing

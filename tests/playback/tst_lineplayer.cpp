@@ -118,6 +118,10 @@ private slots:
     void badInput_data();
     void badInput();
     void songVanishesDuringPlayOn();
+    void songIsCutDuringPlayOn_data();
+    void songIsCutDuringPlayOn();
+    void aSlowedLineAtTheSongsStart_data();
+    void aSlowedLineAtTheSongsStart();
     void shutdownStopsWorker_data();
     void shutdownStopsWorker();
     void hungServerDoesNotHoldShutdown_data();
@@ -857,6 +861,77 @@ void TstLinePlayer::songVanishesDuringPlayOn()
     const std::lock_guard lock(sink->mutex);
     QCOMPARE(sink->drains, 1);
     QVERIFY(sink->written == expected.audio);
+}
+
+void TstLinePlayer::songIsCutDuringPlayOn_data()
+{
+    QTest::addColumn<int>("pausePercent"); // of the line's length, after each play
+    QTest::newRow("no pause") << 0;
+    QTest::newRow("a pause after each line") << 50;
+}
+
+// The song file is cut short while play on is in its first line, inside the second line's
+// stretch: the line the cut falls in says so, as a single press on it would, and play on ends
+// there; no later line is said to start after the end of the song.
+void TstLinePlayer::songIsCutDuringPlayOn()
+{
+    QFETCH(int, pausePercent);
+    const QString copyPath = m_dir.filePath(QStringLiteral("cut.mp3"));
+    QFile::remove(copyPath);
+    QVERIFY(QFile::copy(QFile::decodeName(m_song.path), copyPath));
+    auto sink = std::make_shared<FakeSink>();
+    sink->gateFrames = 1;
+    LinePlayer player(fakeFactory(sink));
+    player.setSettings(practice(1, Factor, pausePercent / 100.0, true));
+    SignalLog log(&player);
+    // 0 - 0.5 s, 0.5 - 1.5 s, 1.5 - 2.5 s, 2.5 s to the end (3 s); the cut at about 1 s.
+    SongLines lines = songLines({0, 2000, 6000, 10000});
+    lines.audioPath = QFile::encodeName(copyPath);
+    QVERIFY(player.play(lines, 0, PressSource::Mouse));
+    QVERIFY(sink->waitAtGate(kWaitMs));
+    {
+        QFile cut(copyPath);
+        QVERIFY(cut.resize(cut.size() / 3));
+    }
+    sink->openGate();
+    QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
+    player.shutdown();
+    const QString changed = QStringLiteral("The song file changed while it was read.");
+    QVERIFY2(log.events.last() == "finished " + changed, qPrintable(log.events.join(" | ")));
+    QVERIFY2(!log.events.join('|').contains(pastEndOfSongText()),
+             qPrintable(log.events.join(" | ")));
+    QVERIFY2(!log.events.contains("started 2 1/1") && !log.events.contains("started 3 1/1"),
+             qPrintable(log.events.join(" | ")));
+}
+
+void TstLinePlayer::aSlowedLineAtTheSongsStart_data()
+{
+    QTest::addColumn<std::int32_t>("startOffset");
+    QTest::newRow("at 0:00") << std::int32_t(0);
+    QTest::newRow("10 ms in, within the stretcher's priming") << std::int32_t(40);
+}
+
+// A slowed line that starts closer to 0:00 than the audio the stretcher is primed with: the
+// priming takes what there is, and the line plays whole, 1/0.75 as long.
+void TstLinePlayer::aSlowedLineAtTheSongsStart()
+{
+    QFETCH(std::int32_t, startOffset);
+    auto sink = std::make_shared<FakeSink>();
+    LinePlayer player(fakeFactory(sink));
+    PracticeSettings settings = practice(1, Factor, 0, false);
+    settings.speed = 0.75;
+    player.setSettings(settings);
+    SignalLog log(&player);
+    QVERIFY(player.play(songLines({startOffset, 4000}), 0, PressSource::Key));
+    QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
+    player.shutdown();
+    QVERIFY2(log.events.last() == "finished ", qPrintable(log.events.join(" | ")));
+    // 1 s (or 0.99 s) of the song at 44.1 kHz, slowed: 58800 (58212) frames, within 2 %.
+    const std::int64_t expected = startOffset == 0 ? 58800 : 58212;
+    const std::lock_guard lock(sink->mutex);
+    const std::int64_t written = sink->writtenFrames();
+    QVERIFY2(std::abs(written - expected) <= expected / 50,
+             qPrintable(QString("%1 frames written").arg(written)));
 }
 
 void TstLinePlayer::shutdownStopsWorker_data()

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "audiofixture.h"
 #include "mp3fixture.h"
 #include "pausesnapper.h"
 #include "speechfixture.h"
@@ -41,6 +42,8 @@ private slots:
     void neverPastNeighbour();
     void jobGivesTheSameTimes();
     void unreadableSongKeepsStamps();
+    void snappedPointsOnMadeSilence_data();
+    void snappedPointsOnMadeSilence();
 
 private:
     // The lesson's sentence onsets, each moved by shiftsMs[i % size].
@@ -58,6 +61,59 @@ void TstPauseSnapper::initTestCase()
     QString error;
     QVERIFY2(writeSpeechLesson(QString::fromLocal8Bit(m_lessonPath), &m_lesson, &error),
              qPrintable(error));
+}
+
+using Ranges = QList<QPair<int, int>>;
+
+void TstPauseSnapper::snappedPointsOnMadeSilence_data()
+{
+    // Loud noise at 16 kHz mono, 3 s, silent only in the frames given; the stamps and where
+    // they must land (1/4000 s; ranges: at least, at most).
+    QTest::addColumn<Ranges>("silentFrames"); // [first, end)
+    QTest::addColumn<QList<std::int32_t>>("stamps");
+    QTest::addColumn<Ranges>("landsIn");
+
+    // 1.00 - 1.20 s silent, the stamp at 1.05 s: the middle of the run, 1.10 s (not its start,
+    // 1.005 s, where the first quiet window is centred).
+    QTest::newRow("the middle of the quiet run")
+        << Ranges{{16000, 19200}} << QList<std::int32_t>{4200} << Ranges{{4392, 4408}};
+    // One 10 ms window of silence centred at 1.15 s, halfway between 1.0 s and 1.3 s: it
+    // belongs to the later stamp; the earlier stays short of it, and the line between them
+    // keeps a stretch.
+    QTest::newRow("the halfway point belongs to the later stamp")
+        << Ranges{{18320, 18480}} << QList<std::int32_t>{4000, 5200}
+        << Ranges{{4000, 4599}, {4600, 4600}};
+    // Stamps 0.2 s apart, their search windows overlapping: each finds its own pause, 0.94 s
+    // and 1.38 s.
+    QTest::newRow("stamps closer than their windows")
+        << Ranges{{14720, 15360}, {21760, 22400}} << QList<std::int32_t>{4000, 4800}
+        << Ranges{{3752, 3768}, {5512, 5528}};
+}
+
+void TstPauseSnapper::snappedPointsOnMadeSilence()
+{
+    QFETCH(Ranges, silentFrames);
+    QFETCH(QList<std::int32_t>, stamps);
+    QFETCH(Ranges, landsIn);
+    const PcmFormat format{16000, 1};
+    std::vector<std::int16_t> pcm = makeTestSignal(format, 3 * 16000, 7);
+    for (std::int16_t &sample : pcm)
+        sample =
+            std::int16_t(sample >= 0 ? std::max<int>(sample, 4000) : std::min<int>(sample, -4000));
+    for (const auto &[first, end] : silentFrames)
+        std::fill(pcm.begin() + first, pcm.begin() + end, std::int16_t(0));
+    const QString path = m_dir.filePath(QString("made-%1.wav").arg(QTest::currentDataTag()));
+    QString error;
+    QVERIFY2(writeWav(path, pcm, format, &error), qPrintable(error));
+    const SnappedLines snapped =
+        snapAllLines(QFile::encodeName(path), nullptr, stamps, int(stamps.size()), nullptr);
+    QCOMPARE(snapped.error, QString());
+    QCOMPARE(snapped.lineOffsets.size(), stamps.size());
+    for (qsizetype i = 0; i < stamps.size(); ++i) {
+        const std::int32_t at = snapped.lineOffsets[i];
+        QVERIFY2(at >= landsIn[i].first && at <= landsIn[i].second,
+                 qPrintable(QString("stamp %1 snapped to %2").arg(stamps[i]).arg(at)));
+    }
 }
 
 QList<std::int32_t> TstPauseSnapper::shiftedStamps(const QList<int> &shiftsMs) const

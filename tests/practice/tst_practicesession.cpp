@@ -35,6 +35,7 @@ private slots:
     void selectionLetsTheLineFinish();
     void spaceStopsElsePlays();
     void lineOfAnEarlierSongIsNotShown();
+    void lateLineOfAnEarlierSongLightsNoLineOfTheNewOne();
 
 private:
     void selectAndLoad(const SongEntry &song);
@@ -265,6 +266,27 @@ void TstPracticeSession::lineOfAnEarlierSongIsNotShown()
     m_session->select(m_songs.tones); // before the line's first block is shown
     QVERIFY(finished.wait(kWaitMs));
     QCOMPARE(started.size(), 1);
+}
+
+// The line of the song selected before starts to be heard only after the new song's lines are
+// in (the new song has a line of that number): it is not shown as a line of the new song.
+void TstPracticeSession::lateLineOfAnEarlierSongLightsNoLineOfTheNewOne()
+{
+    QSignalSpy loaded(m_session.get(), &PracticeSession::lyricsLoaded);
+    m_session->select(m_songs.tones);
+    QVERIFY(loaded.wait(kWaitMs));
+    const Lyrics tones = loaded.at(0).at(0).value<LoadedLyrics>().lyrics;
+    QCOMPARE(tones.lines.size(), 2);
+    selectAndLoad(m_songs.noise);
+    QSignalSpy started(m_session.get(), &PracticeSession::lineStarted);
+    QSignalSpy finished(m_session.get(), &PracticeSession::finished);
+    QVERIFY(m_session->press(1, PressSource::Key));
+    // Before the event loop runs again: its first block is not shown yet.
+    m_session->select(m_songs.tones);
+    m_session->setLyrics(tones);
+    QCOMPARE(m_session->lineCount(), 2);
+    QVERIFY(finished.wait(kWaitMs));
+    QCOMPARE(started.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TstPracticeSession)
