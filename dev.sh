@@ -16,7 +16,7 @@ cd "$(dirname "$(readlink -f "$0")")"
 BUILD_PKGS=(build-essential cmake pkg-config qt6-base-dev libgl-dev libmpg123-dev libpulse-dev
     libuchardet-dev librubberband-dev libfftw3-dev qt6-tools-dev qt6-l10n-tools libsqlite3-dev
     libmp3lame-dev zlib1g-dev libopencc-dev libavformat-dev libavcodec-dev libswresample-dev
-    libavutil-dev)
+    libavutil-dev libsndfile1-dev)
 RUN_PKGS=(fonts-wqy-microhei fonts-dejavu-core libopencc-data)
 TEST_PKGS=(unzip pulseaudio pulseaudio-utils pipewire pipewire-bin pipewire-pulse
     wireplumber libspa-0.2-modules dbus-daemon dbus-bin espeak-ng desktop-file-utils appstream

@@ -3,6 +3,7 @@
 
 #include "wraplayout.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -104,6 +105,12 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     BlindBox->setObjectName("BlindBox");
     BlindBox->setFocusPolicy(Qt::NoFocus);
     BlindBox->setToolTip(tr("Hide the words: listen first, read later"));
+    RecordAction = new QAction(tr("Record me"), this);
+    RecordAction->setObjectName("RecordAction");
+    RecordAction->setCheckable(true);
+    RecordAction->setToolTip(tr("Record yourself in the pause after each play, and compare"));
+    addAction(RecordAction);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
     StopButton = new QPushButton(tr("Stop"), this);
     StopButton->setObjectName("StopButton");
     StopButton->setFocusPolicy(Qt::NoFocus);
@@ -137,6 +144,7 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     connect(SpeedBox, &QDoubleSpinBox::valueChanged, this, &PracticeBar::takeChoices);
     connect(SnapBox, &QCheckBox::toggled, this, &PracticeBar::takeChoices);
     connect(BlindBox, &QCheckBox::toggled, this, &PracticeBar::takeChoices);
+    connect(RecordAction, &QAction::toggled, this, &PracticeBar::takeChoices);
     connect(StopButton, &QPushButton::clicked, this, &PracticeBar::stopClicked);
     for (QAbstractSpinBox *box :
          {static_cast<QAbstractSpinBox *>(PlaysBox), static_cast<QAbstractSpinBox *>(PauseBox),
@@ -173,7 +181,7 @@ void PracticeBar::showChoices(const PracticeChoices &choices)
 {
     m_choices = choices;
     const QSignalBlocker plays(PlaysBox), pause(PauseBox), mode(PauseModeBox), playOn(PlayOnBox),
-        speed(SpeedBox), snap(SnapBox), blind(BlindBox);
+        speed(SpeedBox), snap(SnapBox), blind(BlindBox), record(RecordAction);
     const PracticeSettings &s = m_choices.settings;
     PlaysBox->setValue(s.playsPerLine);
     const bool seconds = s.pauseMode == PracticeSettings::PauseMode::Seconds;
@@ -193,6 +201,7 @@ void PracticeBar::showChoices(const PracticeChoices &choices)
     SpeedBox->setValue(s.speed);
     SnapBox->setChecked(s.snapToPauses);
     BlindBox->setChecked(m_choices.blind);
+    RecordAction->setChecked(s.recordMe);
 }
 
 // A control of the bar changed: take the bar's values and say so.
@@ -211,6 +220,7 @@ void PracticeBar::takeChoices()
     s.speed = SpeedBox->value();
     s.snapToPauses = SnapBox->isChecked();
     choices.blind = BlindBox->isChecked();
+    s.recordMe = RecordAction->isChecked();
     s = clampedPracticeSettings(s);
     if (choices == m_choices)
         return;

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QPointer>
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -14,7 +15,7 @@ class QPushButton;
 class QSpinBox;
 
 // The practice bar: one row of controls for how each pressed line is practised (plays, pause,
-// play on, speed, snapping, blind) and a stop control.
+// play on, speed, snapping, blind, record me) and a stop control.
 // It never keeps the keys: its check boxes, the pause unit and Stop take no focus; its spin
 // boxes take it only for typing a number, and hand it back to the lyrics pane or the song list
 // (whichever had it last) once their arrows are clicked, or on Tab, Space, Enter, Escape, Up
@@ -43,6 +44,10 @@ public:
     QCheckBox *BlindBox;      // the pane hides the words (blind listening)
     QPushButton *StopButton;  // stops the line or the pause
     QLabel *KeysLabel;        // its tool tip lists the keys
+    // Record me: the pause after each play records the learner. In the bar's context menu (a
+    // right click anywhere on the bar): the row has no room left for another control at the
+    // window's own width.
+    QAction *RecordAction;
 
 signals:
     // A control changed the choices (clamped); choices() gives them too.

@@ -18,6 +18,8 @@ const char *const kPlayOn = "practice/playOn";
 const char *const kSpeed = "practice/speed";
 const char *const kSnapToPauses = "practice/snapToPauses";
 const char *const kBlind = "practice/blind";
+const char *const kRecordMe = "practice/recordMe";
+const char *const kHearIt = "practice/hearIt"; // "nothing", "take" or "both"
 
 // The speed box steps by 0.05; a speed is kept as a whole number of steps.
 constexpr double kSpeedStepsPerUnit = 20.0;
@@ -92,6 +94,11 @@ PracticeChoices loadPracticeChoices()
     s.playOn = boolOr(*store, kPlayOn, defaults.playOn);
     s.speed = doubleOr(*store, kSpeed, defaults.speed);
     s.snapToPauses = boolOr(*store, kSnapToPauses, defaults.snapToPauses);
+    s.recordMe = boolOr(*store, kRecordMe, defaults.recordMe);
+    const std::optional<QString> hearIt = textOf(*store, kHearIt);
+    s.hearIt = hearIt == QLatin1String("take")   ? PracticeSettings::HearIt::Take
+               : hearIt == QLatin1String("both") ? PracticeSettings::HearIt::OriginalThenTake
+                                                 : PracticeSettings::HearIt::Nothing;
     s = clampedPracticeSettings(s);
     s.speed = onSpeedGrid(s.speed); // the range's ends are on the grid
     choices.blind = boolOr(*store, kBlind, false);
@@ -113,6 +120,11 @@ QString savePracticeChoices(const PracticeChoices &choices)
                     QString::number(onSpeedGrid(s.speed), 'g', QLocale::FloatingPointShortest));
     store->setValue(kSnapToPauses, s.snapToPauses);
     store->setValue(kBlind, choices.blind);
+    store->setValue(kRecordMe, s.recordMe);
+    store->setValue(kHearIt, s.hearIt == PracticeSettings::HearIt::Take ? QStringLiteral("take")
+                             : s.hearIt == PracticeSettings::HearIt::OriginalThenTake
+                                 ? QStringLiteral("both")
+                                 : QStringLiteral("nothing"));
     store->sync();
     if (store->status() == QSettings::NoError)
         return {};

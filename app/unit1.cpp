@@ -281,6 +281,7 @@ TForm1::TForm1(QWidget *parent)
     BlindBox = m_bar->BlindBox;
     StopButton = m_bar->StopButton;
     KeysLabel = m_bar->KeysLabel;
+    RecordAction = m_bar->RecordAction;
     m_bar->setKeyTargets(ListBox1, RichEdit1);
     connect(m_bar, &PracticeBar::choicesChanged, this, &TForm1::practiceChanged);
     connect(m_bar, &PracticeBar::stopClicked, this, [this] { m_session->stop(); });
@@ -288,6 +289,14 @@ TForm1::TForm1(QWidget *parent)
     column->addWidget(Panel1);
     column->addWidget(m_bar);
     column->addWidget(Splitter1, 1);
+    Record = new RecordPanel(m_session.get(), this);
+    column->addWidget(Record);
+    connect(Record, &RecordPanel::hearItChanged, this, [this](PracticeSettings::HearIt hearIt) {
+        PracticeChoices choices = m_choices;
+        choices.settings.hearIt = hearIt;
+        m_bar->showChoices(choices);
+        practiceChanged(choices);
+    });
 
     // Tab goes from the pane to the list and back; it never types into the lyrics.
     RichEdit1->setTabChangesFocus(true);
@@ -366,6 +375,7 @@ void TForm1::FormCreate()
     // The practice settings of the last run; nothing else is taken over.
     m_choices = m_store.load();
     m_bar->showChoices(m_choices);
+    Record->showChoices(m_choices);
     m_session->setSettings(m_choices.settings);
     RichEdit1->setBlind(m_choices.blind);
 }
@@ -377,6 +387,7 @@ void TForm1::practiceChanged(const PracticeChoices &choices)
     const bool blindChanged = choices.blind != m_choices.blind;
     m_choices = choices;
     m_session->setSettings(m_choices.settings);
+    Record->showChoices(m_choices);
     if (blindChanged)
         RichEdit1->setBlind(m_choices.blind);
     if (const QString problem = m_store.save(m_choices); !problem.isEmpty())
@@ -606,6 +617,14 @@ bool TForm1::practiceKey(QObject *watched, const QKeyEvent *event)
         return true;
     case Qt::Key_Escape:
         m_session->stop();
+        return true;
+    case Qt::Key_F2:
+        // With Record me: the caret's line's last take again. F2 types nothing into the pane.
+        if (!m_choices.settings.recordMe)
+            return false;
+        if (!m_session->replayTake(RichEdit1->caretLyricsLine()) &&
+            m_session->phase() == Phase::Idle)
+            showStatus(RecordPanel::noTakeText());
         return true;
     case Qt::Key_Down:
     case Qt::Key_Up: {

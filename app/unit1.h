@@ -6,6 +6,7 @@
 #include "practicebar.h"
 #include "practicesession.h"
 #include "practicestore.h"
+#include "recordpanel.h"
 #include "songentry.h"
 #include "soundoutput.h"
 
@@ -16,6 +17,7 @@
 #include <memory>
 
 class DictationResultSink;
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -72,6 +74,9 @@ public:
     QCheckBox *BlindBox;      // the pane hides the words (blind listening)
     QPushButton *StopButton;  // stops the line or the pause
     QLabel *KeysLabel;        // its tool tip lists the keys
+    QAction *RecordAction;    // record me, in the practice bar's context menu
+    // Record me: the level, Hear it, "Forget takes" and the compare view, below the lyrics.
+    RecordPanel *Record;
 
     // Where playback sends its audio; the sound server by default. Only while nothing plays:
     // it replaces the player.

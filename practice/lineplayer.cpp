@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "lineplayer.h"
 
+#include "pulsesoundinput.h"
+
 #include <QMetaObject>
 #include <QtGlobal>
 
@@ -43,11 +45,98 @@ struct LinePlayer::Sequence
     std::stop_token finish; // end after the play that sounds
     std::shared_ptr<KeptOutput> output;
     std::function<void(int, int)> observePlayStart;
+    // Record me: the sequence's record stream is made by makeInput and held in input; its takes
+    // are kept in takes.
+    SoundInputFactory makeInput;
+    std::shared_ptr<InputSlot> input;
+    std::shared_ptr<TakeStore> takes;
+    QString takePath; // playTake(): the take to play, instead of the plan
 };
 
+// The record stream a sequence records through, as the UI thread reaches it: to interrupt a
+// take and read the level. The worker attaches the stream it opened and detaches it before
+// destroying it; an interrupt that came first reaches the stream as it is attached.
+// Thread: any; the lock guards the pointer, not the stream's own calls (which allow any
+// thread for interrupt() and level()).
+class LinePlayer::InputSlot
+{
+public:
+    void attach(SoundInput *input)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stream = input;
+        if (m_interrupted)
+            m_stream->interrupt();
+    }
+    void detach()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stream = nullptr;
+    }
+    void interrupt()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_interrupted = true;
+        if (m_stream)
+            m_stream->interrupt();
+    }
+    float peak() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_stream ? m_stream->level().peak : 0.0f;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    SoundInput *m_stream = nullptr;
+    bool m_interrupted = false; // for good: a sequence that was interrupted ends
+};
+
+namespace {
+
+// The mono take as interleaved frames of `channels` (each channel the same).
+std::vector<std::int16_t> spread(const std::vector<std::int16_t> &mono, int channels)
+{
+    if (channels <= 1)
+        return mono;
+    std::vector<std::int16_t> interleaved;
+    interleaved.reserve(mono.size() * std::size_t(channels));
+    for (const std::int16_t sample : mono)
+        interleaved.insert(interleaved.end(), std::size_t(channels), sample);
+    return interleaved;
+}
+
+std::int64_t steadyNowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The most of a play kept for comparing it with its take: a line runs to the song's end when
+// it is the last, and only its start is compared then.
+constexpr int kMaxOriginalSeconds = 30;
+
+} // namespace
+
 LinePlayer::LinePlayer(SoundOutputFactory makeOutput, QObject *parent)
-    : QObject(parent), m_output(std::make_shared<KeptOutput>(std::move(makeOutput)))
-{}
+    : QObject(parent), m_output(std::make_shared<KeptOutput>(std::move(makeOutput))),
+      m_makeInput([] { return createPulseSoundInput(); }), m_takes(std::make_shared<TakeStore>()),
+      m_input(std::make_shared<InputSlot>())
+{
+    m_levelTimer.setInterval(33);
+    connect(&m_levelTimer, &QTimer::timeout, this, [this] { emit recordLevel(m_input->peak()); });
+}
+
+void LinePlayer::setSoundInputFactory(SoundInputFactory makeInput)
+{
+    m_makeInput = std::move(makeInput);
+}
+
+void LinePlayer::setTakeStore(std::shared_ptr<TakeStore> takes)
+{
+    m_takes = std::move(takes);
+}
 
 LinePlayer::~LinePlayer()
 {
@@ -86,6 +175,16 @@ QString LinePlayer::pauseEndedText()
     return tr("Stopped during the pause.");
 }
 
+QString LinePlayer::recordingText()
+{
+    return tr("Recording…");
+}
+
+QString LinePlayer::hearingTakeText()
+{
+    return tr("Playing the take...");
+}
+
 bool LinePlayer::isSounding() const
 {
     return Playing;
@@ -102,6 +201,12 @@ void LinePlayer::setPhase(Phase phase)
         return;
     m_phase = phase;
     Playing = phase == Phase::Sounding || phase == Phase::Finishing;
+    if (phase == Phase::Recording) {
+        m_levelTimer.start();
+    } else if (m_levelTimer.isActive()) {
+        m_levelTimer.stop();
+        emit recordLevel(0);
+    }
     emit phaseChanged(phase);
 }
 
@@ -125,7 +230,11 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
                       m_pressCount + 1,
                       finish.get_token(),
                       m_output,
-                      m_playStartObserver};
+                      m_playStartObserver,
+                      m_makeInput,
+                      std::make_shared<InputSlot>(),
+                      m_takes,
+                      {}};
     if (m_settings.snapToPauses) {
         // The snapped times keep the stamps' order and never meet, so they are a drop-in.
         const SnappedLines *snapped = song.snappedLines.get();
@@ -135,22 +244,38 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
         else
             sequence.snapOnWorker = true;
     }
+    startWorker(std::move(sequence), std::move(finish), false);
+    CurrentLine = line + 1;
+    showStatus(playingText(1, m_settings.playsPerLine));
+    return true;
+}
+
+// The UI thread's side of starting a worker: play() and playTake().
+void LinePlayer::startWorker(Sequence sequence, std::stop_source finish, bool replay)
+{
+    std::shared_ptr<InputSlot> previousInput = std::move(m_input);
+    m_input = sequence.input;
     // The running worker, if any, is asked to stop; the new one opens and seeks meanwhile, and
     // waits for it on its own thread before it touches the sound server.
     auto previous = std::make_shared<std::jthread>(std::move(PlayThread));
     previous->request_stop();
-    m_output->interrupt(); // a write or drain it is blocked in returns at once
+    m_output->interrupt();      // a write or drain it is blocked in returns at once
+    previousInput->interrupt(); // and a take it records
     std::promise<void> ended;
     std::future<void> workerEnded = ended.get_future();
     try {
-        PlayThread = std::jthread([this, previous, sequence = std::move(sequence),
+        PlayThread = std::jthread([this, previous, replay, sequence = std::move(sequence),
                                    ended = std::move(ended)](std::stop_token stop) mutable {
-            runSequence(sequence, stop, *previous);
+            if (replay)
+                runTakeReplay(sequence, stop, *previous);
+            else
+                runSequence(sequence, stop, *previous);
             previous.reset();
             ended.set_value();
         });
     } catch (const std::system_error &) {
         PlayThread = std::move(*previous);
+        m_input = std::move(previousInput);
         if (isBusy()) {
             ++m_pressCount; // the stopped sequence's words are stale
             endSequence({});
@@ -165,8 +290,30 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     ++m_pressCount;
     showLineEnded();
     setPhase(Phase::Sounding);
-    CurrentLine = line + 1;
-    showStatus(playingText(1, m_settings.playsPerLine));
+}
+
+bool LinePlayer::playTake(const QByteArray &songPath, const QString &takePath)
+{
+    if (Playing)
+        return false;
+    SongLines song;
+    song.audioPath = songPath;
+    std::stop_source finish;
+    Sequence sequence{song,
+                      false,
+                      -1,
+                      m_settings,
+                      m_pressCount + 1,
+                      finish.get_token(),
+                      m_output,
+                      {},
+                      {},
+                      std::make_shared<InputSlot>(),
+                      m_takes,
+                      takePath};
+    startWorker(std::move(sequence), std::move(finish), true);
+    CurrentLine = 0;
+    showStatus(hearingTakeText());
     return true;
 }
 
@@ -174,6 +321,7 @@ void LinePlayer::stop()
 {
     PlayThread.request_stop();
     m_output->interrupt();
+    m_input->interrupt();
     if (!isBusy())
         return;
     ++m_pressCount;
@@ -182,10 +330,11 @@ void LinePlayer::stop()
 
 bool LinePlayer::endPause()
 {
-    if (m_phase != Phase::Pausing)
+    if (m_phase != Phase::Pausing && m_phase != Phase::Recording)
         return false;
     PlayThread.request_stop();
     m_output->interrupt();
+    m_input->interrupt();
     ++m_pressCount;
     endSequence(pauseEndedText());
     return true;
@@ -206,6 +355,7 @@ void LinePlayer::shutdown()
         return;
     PlayThread.request_stop();
     m_output->interrupt();
+    m_input->interrupt();
     ++m_pressCount; // nothing more is shown
     setPhase(Phase::Idle);
     // A stopped worker is gone within one block. One that is not after this long is stuck (in
@@ -322,6 +472,18 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     std::int64_t lastPlayedFrames = 0; // handed to the server for the last play
     bool played = false;               // a play has been heard to its end
     bool ended = false;                // the rest of the plan is not played
+    // Record me: the record stream, opened with the first line, before anything plays, so that
+    // it is running when a take begins; attached to the sequence's slot while it lives.
+    const bool records = std::any_of(
+        plan.begin(), plan.end(), [](const PlanStep &step) { return step.kind == Kind::Record; });
+    struct AttachedInput
+    {
+        InputSlot &slot;
+        std::unique_ptr<SoundInput> stream;
+        ~AttachedInput() { slot.detach(); }
+    } input{*sequence.input, nullptr};
+    std::vector<std::int16_t> lastPlay; // the last play as handed to the server, when recording
+    std::vector<std::int16_t> lastTake; // the take after it (mono)
     for (std::size_t i = 0; i < plan.size() && outcome == Outcome::Done && !ended; ++i) {
         const PlanStep &step = plan[i];
         // Once asked to finish, nothing after the play that sounded is heard, and the end of
@@ -353,6 +515,19 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
             const int rate = session.format().sampleRate;
             startFrame = offsetToFrame(startOffset, rate);
             endFrame = endOffset ? offsetToFrame(*endOffset, rate) : INT64_MAX;
+            if (records && !input.stream) {
+                input.stream = sequence.makeInput ? sequence.makeInput() : nullptr;
+                if (!input.stream) {
+                    error = tr("No microphone was found.");
+                    outcome = Outcome::Failed;
+                    break;
+                }
+                input.slot.attach(input.stream.get());
+                if (!input.stream->open({rate, 1}, &error)) {
+                    outcome = Outcome::Failed;
+                    break;
+                }
+            }
             break;
         }
         case Kind::Prepare:
@@ -385,8 +560,16 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
         }
         case Kind::Play: {
             bool firstBlock = true;
-            const BlockObserver observePlay = [&](const std::int16_t *block, std::int64_t) {
+            lastPlay.clear();
+            const std::size_t keepSamples = std::size_t(kMaxOriginalSeconds) *
+                                            std::size_t(session.format().sampleRate) *
+                                            std::size_t(std::max(session.format().channels, 1));
+            const BlockObserver observePlay = [&](const std::int16_t *block,
+                                                  std::int64_t frameCount) {
                 postHeardEvents(session.heardFrames());
+                if (records && block && frameCount > 0 && lastPlay.size() < keepSamples)
+                    lastPlay.insert(lastPlay.end(), block,
+                                    block + frameCount * std::max(session.format().channels, 1));
                 if (firstBlock) {
                     firstBlock = false;
                     if (sequence.observePlayStart)
@@ -417,12 +600,73 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
                 ended = true; // heard whole: the end of the sequence follows
                 break;
             }
+            if (plan[i + 1].kind == Kind::Record)
+                break; // the take shows its own phase once the play has been heard
             const int line = step.line;
             postWhenHeard([this, line] {
                 setPhase(Phase::Pausing);
                 if (m_shownLine == line)
                     showLineEnded();
             });
+            break;
+        }
+        case Kind::Record: {
+            // The take starts when the play's last sample is heard: that moment on the steady
+            // clock, from the output's latency report as the play's last block went in.
+            const int rate = session.format().sampleRate;
+            std::int64_t fromUs = session.lastHeardAtUs();
+            const std::int64_t takeFrames = takeFrameCount(settings, lastPlayedFrames, rate);
+            if (!session.drain(&error)) {
+                outcome = error.isEmpty() ? Outcome::Stopped : Outcome::Failed;
+                break;
+            }
+            // PipeWire's pulse server loses the start of the next play on a stream that ran
+            // dry, unless it is flushed first (as KeptOutput does between sequences).
+            session.flush();
+            postHeardEvents(INT64_MAX);
+            if (fromUs < 0)
+                fromUs = steadyNowUs();
+            if (stop.stop_requested()) {
+                outcome = Outcome::Stopped;
+                break;
+            }
+            const int line = step.line;
+            post(press, [this, line] {
+                setPhase(Phase::Recording);
+                if (m_shownLine == line)
+                    showLineEnded();
+                showStatus(recordingText());
+            });
+            std::vector<std::int16_t> take;
+            if (!input.stream->record(fromUs, takeFrames, &take, &error)) {
+                outcome = error.isEmpty() ? Outcome::Stopped : Outcome::Failed;
+                break;
+            }
+            PcmClip original{lastPlay, std::max(session.format().channels, 1), rate};
+            PcmClip recorded{take, 1, rate};
+            QString notice;
+            const QString takePath =
+                sequence.takes ? sequence.takes->keep(song.audioPath, line, recorded, &notice)
+                               : QString();
+            lastTake = std::move(take);
+            post(press, [this, line, play = step.play, original = std::move(original),
+                         recorded = std::move(recorded), takePath, notice] {
+                emit takeRecorded(line, play, original, recorded, takePath);
+                if (!notice.isEmpty())
+                    emit takesNotice(notice);
+            });
+            break;
+        }
+        case Kind::HearTake: {
+            post(press, [this] {
+                setPhase(Phase::Sounding);
+                showStatus(hearingTakeText());
+            });
+            if (settings.hearIt == PracticeSettings::HearIt::OriginalThenTake)
+                outcome = session.writePcm(lastPlay, stop, observeSilence, &error);
+            if (outcome == Outcome::Done)
+                outcome = session.writePcm(spread(lastTake, session.format().channels), stop,
+                                           observeSilence, &error);
             break;
         }
         }
@@ -457,4 +701,40 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     postHeardEvents(INT64_MAX);
     WaveImage = nullptr;
     post(press, [this, status] { endSequence(status); });
+}
+
+// Worker thread. Plays a kept take through the one stream, in the song's format.
+void LinePlayer::runTakeReplay(const Sequence &sequence, std::stop_token stop,
+                               std::jthread &previous)
+{
+    using Outcome = StretchSession::Outcome;
+    const quint64 press = sequence.press;
+    StretchSession session(*sequence.output);
+    QString error;
+    PcmClip take;
+    Outcome outcome = Outcome::Failed;
+    if (!TakeStore::read(sequence.takePath, &take, &error)) {
+        // said below
+    } else if (!session.openSong(sequence.song.audioPath, nullptr, &error)) {
+        // the song's format is the stream's: without the song, the take is not played
+    } else if (take.channels != 1 || take.sampleRate != session.format().sampleRate) {
+        error = tr("The take %1 cannot be read.").arg(sequence.takePath);
+    } else {
+        if (previous.joinable())
+            previous.join();
+        if (!session.openOutput(&error))
+            outcome = Outcome::Failed;
+        else
+            outcome =
+                session.writePcm(spread(take.samples, session.format().channels), stop, {}, &error);
+    }
+    if (previous.joinable())
+        previous.join();
+    if (outcome == Outcome::Done && !session.drain(&error) && error.isEmpty())
+        outcome = Outcome::Stopped;
+    if (outcome == Outcome::Stopped || stop.stop_requested()) {
+        session.flush();
+        return;
+    }
+    post(press, [this, error] { endSequence(error); });
 }

@@ -5,13 +5,16 @@
 #include "practicephase.h"
 #include "practiceplan.h"
 #include "practicesettings.h"
+#include "soundinput.h"
 #include "soundoutput.h"
 #include "stretchsession.h"
+#include "takestore.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +48,19 @@ public:
     explicit LinePlayer(SoundOutputFactory makeOutput, QObject *parent = nullptr);
     ~LinePlayer() override;
 
+    // Record me (PracticeSettings::recordMe): where takes are recorded from (the sound server's
+    // default source unless set) and where they are kept (TakeStore's default folder unless
+    // set). Set them while idle. Each sequence that records opens its own record stream when it
+    // starts, before its first play, and closes it at its end.
+    void setSoundInputFactory(SoundInputFactory makeInput);
+    void setTakeStore(std::shared_ptr<TakeStore> takes);
+    std::shared_ptr<TakeStore> takeStore() const { return m_takes; }
+    // Plays the take kept at takePath through the same stream (song: the song it was recorded
+    // with, for the stream's format): a sequence of its own, in phase Sounding, which a press or
+    // a stop ends as it ends a line. Returns false when refused (a line sounds); a take that
+    // cannot be read ends the sequence with the reason. Throws as play() does.
+    bool playTake(const QByteArray &songPath, const QString &takePath);
+
     // Takes effect at the next play; values outside their ranges are brought into them
     // (clampedPracticeSettings), and settings() gives them back so.
     void setSettings(const PracticeSettings &settings);
@@ -61,7 +77,8 @@ public:
     // the stream is interrupted and what is queued dropped (also during the last play's drain);
     // lineEnded and finished("") come from this call.
     void stop();
-    // Ends a running sequence that is in its pause (a selection or "open" while pausing); does
+    // Ends a running sequence that is in its pause or its take (a selection or "open" while
+    // pausing or recording); does
     // nothing while a line sounds. Returns true when a pause was ended; finished() then says so.
     bool endPause();
     // Lets the play that sounds now end the sequence (another song was selected): that play
@@ -88,6 +105,8 @@ public:
     static QString playingText(int play, int plays);
     static QString pauseText(int pauseMs);
     static QString pauseEndedText();
+    static QString recordingText();   // "Recording…"
+    static QString hearingTakeText(); // "Playing the take..."
 
 signals:
     // The phase changed (phase() now says phase); emitted after the change, before the
@@ -107,9 +126,25 @@ signals:
     void finished(const QString &status);
     // Status text while running ("Playing...", "Playing... 2/3", "Pause 1.2 s"), for Label3.
     void statusChanged(const QString &status);
+    // A take was recorded after play `play` of `line`: original is what that play handed to the
+    // server (the song's format), take the microphone's recording (mono, at the song's rate),
+    // its sample 0 the moment the play's last sample was heard. takePath: where it was kept,
+    // empty when it could not be.
+    void takeRecorded(int line, int play, const PcmClip &original, const PcmClip &take,
+                      const QString &takePath);
+    // While Recording, about 30 times a second: the microphone's level (the peak of its last
+    // block, 0..1).
+    void recordLevel(float peak);
+    // Something about the takes the learner should read once (they cannot be kept).
+    void takesNotice(const QString &notice);
 
 private:
     struct Sequence;
+    class InputSlot;
+    // The worker's body for playTake().
+    void runTakeReplay(const Sequence &sequence, std::stop_token stop, std::jthread &previous);
+    // Starts a worker for sequence (the body play() and playTake() share).
+    void startWorker(Sequence sequence, std::stop_source finish, bool replay);
     // The worker's body. previous: the worker it replaced, joined before the first block.
     void runSequence(const Sequence &sequence, std::stop_token stop, std::jthread &previous);
     // Posts a worker's event to the UI thread, where it is dropped unless press is still the
@@ -128,6 +163,12 @@ private:
     std::shared_ptr<KeptOutput> m_output;
     PracticeSettings m_settings;
     std::function<void(int, int)> m_playStartObserver; // read by the worker, set while idle
+    SoundInputFactory m_makeInput;                     // called by the worker, set while idle
+    std::shared_ptr<TakeStore> m_takes;                // shared with the workers (it locks)
+    // The running sequence's record stream, for interrupting it and reading its level from
+    // here; a new one for every sequence.
+    std::shared_ptr<InputSlot> m_input;
+    QTimer m_levelTimer; // while Recording: reads the level for recordLevel()
 
     // UI thread only: the sequence as the window sees it, moved on by the worker's queued events.
     quint64 m_pressCount = 0;    // which press's worker may still be heard from

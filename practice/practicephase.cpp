@@ -13,6 +13,7 @@ PracticeAction decide(Phase phase, PracticeEvent event)
         case Phase::Idle:
             return A::Play;
         case Phase::Pausing:
+        case Phase::Recording:
             return A::PlayOrEndPause;
         case Phase::Sounding:
         case Phase::Finishing:
@@ -34,6 +35,7 @@ PracticeAction decide(Phase phase, PracticeEvent event)
         case Phase::Sounding:
             return A::FinishLineThenSelect;
         case Phase::Pausing:
+        case Phase::Recording:
             return A::EndPauseThenSelect;
         }
         break;
@@ -42,6 +44,7 @@ PracticeAction decide(Phase phase, PracticeEvent event)
         case Phase::Idle:
             return A::Open;
         case Phase::Pausing:
+        case Phase::Recording:
             return A::EndPauseThenOpen;
         case Phase::Sounding:
         case Phase::Finishing:
@@ -63,6 +66,8 @@ const char *phaseName(Phase phase)
         return "Pausing";
     case Phase::Finishing:
         return "Finishing";
+    case Phase::Recording:
+        return "Recording";
     }
     return "?";
 }

@@ -8,12 +8,15 @@
 // A press starts a sequence of plays (practiceplan.h). While it runs the player is in one
 // phase at a time; between sequences it is Idle. The phases that come next (recording the
 // learner, answering) are added here and to decide()'s table.
+// Recording is the pause of "record me": nothing of the song is heard while the learner's take
+// is recorded, so every event ends it as it ends a pause.
 enum class Phase {
     Idle,      // nothing plays and nothing is owed
     Sounding,  // a line's audio is heard (from the press or its first block to its last sample)
     Pausing,   // the silence after a play, before the next play of the sequence
     Finishing, // a line sounds to its end and nothing of its sequence follows (another song
                // was selected while it sounded)
+    Recording, // the pause after a play, recorded as the learner's take
 };
 
 // What the learner (or the window on the learner's behalf) does.

@@ -38,9 +38,14 @@ std::vector<PlanStep> buildPracticePlan(const PracticeSettings &given, const Son
         steps.push_back({Kind::OpenLine, line, 1});
         for (int play = 1; play <= settings.playsPerLine; ++play) {
             steps.push_back({Kind::Prepare, line, play});
-            if (pauses && heardLine >= 0)
+            if (pauses && heardLine >= 0 && !settings.recordMe)
                 steps.push_back({Kind::Silence, heardLine, heardPlay});
             steps.push_back({Kind::Play, line, play});
+            if (settings.recordMe) {
+                steps.push_back({Kind::Record, line, play});
+                if (settings.hearIt != PracticeSettings::HearIt::Nothing)
+                    steps.push_back({Kind::HearTake, line, play});
+            }
             heardLine = line;
             heardPlay = play;
         }
@@ -54,4 +59,13 @@ std::int64_t pauseFrameCount(const PracticeSettings &settings, std::int64_t play
     if (settings.pauseMode == PracticeSettings::PauseMode::Seconds)
         return std::llround(settings.pauseSeconds * sampleRate);
     return std::llround(settings.pauseFactor * double(playedFrames));
+}
+
+std::int64_t takeFrameCount(const PracticeSettings &settings, std::int64_t playedFrames,
+                            int sampleRate)
+{
+    const std::int64_t pause = pauseFrameCount(settings, playedFrames, sampleRate);
+    if (pause > 0)
+        return pause;
+    return std::llround(1.2 * double(playedFrames));
 }

@@ -48,6 +48,12 @@ struct PlanStep
         Silence,
         // Play number `play` (1-based) of `line`: the prepared stretch, heard to its end.
         Play,
+        // With recordMe, the pause after play `play` of `line`: once the play has been heard to
+        // its end, takeFrameCount() of that play are recorded from the microphone (the take).
+        Record,
+        // With hearIt, the take just recorded (after play `play` of `line`, with
+        // OriginalThenTake first the play itself) played through the same stream.
+        HearTake,
     };
     Kind kind = Kind::Play;
     int line = 0;
@@ -58,7 +64,9 @@ struct PlanStep
 
 // The steps one press on line plays with settings (clamped): playsPerLine plays of the line,
 // each but the first after its pause, then (playOn) the same for each later line of another
-// time to the song's end. No Silence step where the settings make the pause nothing. Pure.
+// time to the song's end. No Silence step where the settings make the pause nothing. With
+// recordMe every play is followed by its Record step (and HearTake, unless hearIt is Nothing)
+// in place of the silence, the last play too. Pure.
 // line must be playable (0 <= line < song.lineCount, with a time in lineOffsets).
 std::vector<PlanStep> buildPracticePlan(const PracticeSettings &settings, const SongLines &song,
                                         int line);
@@ -67,3 +75,8 @@ std::vector<PlanStep> buildPracticePlan(const PracticeSettings &settings, const 
 // so a play slowed down gets a pause in proportion to what the learner heard), at sampleRate.
 std::int64_t pauseFrameCount(const PracticeSettings &settings, std::int64_t playedFrames,
                              int sampleRate);
+
+// Frames of the take recorded after a play of playedFrames frames: the pause's length, or
+// 1.2 x the play when the settings make the pause nothing.
+std::int64_t takeFrameCount(const PracticeSettings &settings, std::int64_t playedFrames,
+                            int sampleRate);

@@ -23,12 +23,18 @@ PracticeSession::~PracticeSession()
 void PracticeSession::makePlayer(SoundOutputFactory makeOutput)
 {
     PracticeSettings settings;
+    std::shared_ptr<TakeStore> takes;
     if (m_player) {
         settings = m_player->settings();
+        takes = m_player->takeStore();
         m_player->shutdown();
     }
     m_player = std::make_unique<LinePlayer>(std::move(makeOutput));
     m_player->setSettings(settings);
+    if (takes)
+        m_player->setTakeStore(std::move(takes));
+    if (m_makeInput)
+        m_player->setSoundInputFactory(m_makeInput);
     connect(m_player.get(), &LinePlayer::phaseChanged, this, &PracticeSession::phaseChanged);
     connect(m_player.get(), &LinePlayer::statusChanged, this, &PracticeSession::statusChanged);
     connect(m_player.get(), &LinePlayer::finished, this, &PracticeSession::finished);
@@ -52,6 +58,54 @@ void PracticeSession::makePlayer(SoundOutputFactory makeOutput)
                 if (m_playedSelection == m_selection && line < LineCount)
                     emit pauseStarted(line, sameTimeLines(line), pauseMs);
             });
+    connect(m_player.get(), &LinePlayer::takeRecorded, this,
+            [this](int line, int, const PcmClip &original, const PcmClip &take,
+                   const QString &takePath) {
+                if (m_playedSelection != m_selection || line >= LineCount)
+                    return;
+                emit takeRecorded(line, original, take, takePath);
+            });
+    connect(m_player.get(), &LinePlayer::recordLevel, this, &PracticeSession::recordLevel);
+    connect(m_player.get(), &LinePlayer::takesNotice, this, &PracticeSession::takesNotice);
+}
+
+void PracticeSession::setSoundInputFactory(SoundInputFactory makeInput)
+{
+    m_makeInput = makeInput;
+    m_player->setSoundInputFactory(std::move(makeInput));
+}
+
+void PracticeSession::setTakeStore(std::shared_ptr<TakeStore> takes)
+{
+    m_player->setTakeStore(std::move(takes));
+}
+
+bool PracticeSession::hasTake(int line) const
+{
+    return isPlayable(line) && !takeStore()->takesOf(m_audioPath, line).isEmpty();
+}
+
+bool PracticeSession::replayTake(int line)
+{
+    if (!isPlayable(line) || decide(phase(), PracticeEvent::KeyPress) != PracticeAction::Play)
+        return false;
+    const QStringList takes = takeStore()->takesOf(m_audioPath, line);
+    if (takes.isEmpty())
+        return false;
+    try {
+        if (!m_player->playTake(m_audioPath, takes.last()))
+            return false;
+    } catch (const std::system_error &) {
+        emit threadFailed();
+        return false;
+    }
+    m_playedSelection = m_selection;
+    return true;
+}
+
+bool PracticeSession::forgetTakes(QString *error)
+{
+    return takeStore()->forget(error);
 }
 
 void PracticeSession::setSoundOutputFactory(SoundOutputFactory makeOutput)

@@ -47,6 +47,11 @@ public:
     // Where playback sends its audio. Only while nothing plays: it replaces the player.
     void setSoundOutputFactory(SoundOutputFactory makeOutput);
     LinePlayer *player() const { return m_player.get(); }
+    // Record me: where takes come from and where they are kept (LinePlayer's). Only while
+    // nothing plays; they outlive setSoundOutputFactory().
+    void setSoundInputFactory(SoundInputFactory makeInput);
+    void setTakeStore(std::shared_ptr<TakeStore> takes);
+    TakeStore *takeStore() const { return m_player->takeStore().get(); }
     Phase phase() const { return m_player->phase(); }
 
     // Takes effect at the next press; values outside their ranges are brought into them.
@@ -86,6 +91,14 @@ public:
     // Another song was selected (none: the selection went). Its lyrics load aside;
     // lyricsLoaded() follows for the latest selection only.
     void select(const std::optional<SongEntry> &song);
+    // The key that plays the caret's line's last take again: as a key press on a line, but the
+    // newest take kept of line is heard. Returns false when the line has no take (or the
+    // event is ignored now).
+    bool replayTake(int line);
+    // Whether line of the current song has a take kept.
+    bool hasTake(int line) const;
+    // Deletes every take kept. False with *error set when some could not be deleted.
+    bool forgetTakes(QString *error);
     // Closing the window: stops the player (bounded, see LinePlayer::shutdown()) and the jobs.
     void shutdown();
 
@@ -111,6 +124,14 @@ signals:
     void snappedLinesReady();
     // No thread could be started for a press: nothing plays.
     void threadFailed();
+    // A take of line of the current song was recorded (LinePlayer::takeRecorded()); only for a
+    // sequence of the song selected now.
+    void takeRecorded(int line, const PcmClip &original, const PcmClip &take,
+                      const QString &takePath);
+    // While Recording: the microphone's level, 0..1.
+    void recordLevel(float peak);
+    // The takes cannot be kept (said once).
+    void takesNotice(const QString &notice);
 
 private:
     void makePlayer(SoundOutputFactory makeOutput);
@@ -120,6 +141,7 @@ private:
     void startSnapJob();
 
     std::unique_ptr<LinePlayer> m_player;
+    SoundInputFactory m_makeInput; // null: the player's default
     LyricsLoadJob *m_lyricsJob;
     std::unique_ptr<SongIndexJob> m_indexJob; // the selected song's frame index, built aside
     std::unique_ptr<PauseSnapJob> m_snapJob;  // the shown song's lines snapped, aside

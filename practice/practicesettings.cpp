@@ -17,5 +17,8 @@ PracticeSettings clampedPracticeSettings(PracticeSettings settings)
     settings.pauseFactor = clampedOr(settings.pauseFactor, 0.0, 3.0, 0.0);
     settings.pauseSeconds = clampedOr(settings.pauseSeconds, 0.0, 30.0, 0.0);
     settings.speed = clampedOr(settings.speed, 0.5, 1.5, 1.0);
+    if (int(settings.hearIt) < int(PracticeSettings::HearIt::Nothing) ||
+        int(settings.hearIt) > int(PracticeSettings::HearIt::OriginalThenTake))
+        settings.hearIt = PracticeSettings::HearIt::Nothing;
     return settings;
 }

@@ -14,6 +14,12 @@ struct PracticeSettings
     bool playOn = false; // after a line's last play go on with the next line, to the song's end
     double speed = 1.0;  // playback rate, 0.5..1.5; 1.0 = the decoded samples untouched
     bool snapToPauses = false; // lines start and end in the song's pauses near their stamps
+    // The pause after each play records the learner instead (a take, as long as the pause;
+    // with no pause, 1.2 x the play), from the moment the play's last sample is heard.
+    bool recordMe = false;
+    // What follows each take (with recordMe): nothing, the take, or the play then the take,
+    // through the same output stream.
+    enum class HearIt { Nothing, Take, OriginalThenTake } hearIt = HearIt::Nothing;
 
     bool operator==(const PracticeSettings &) const = default;
 };

@@ -228,6 +228,24 @@ StretchSession::Outcome StretchSession::writeSilence(std::int64_t frameCount, st
     return stop.stop_requested() ? Outcome::Stopped : Outcome::Done;
 }
 
+StretchSession::Outcome StretchSession::writePcm(std::span<const std::int16_t> interleaved,
+                                                 std::stop_token stop,
+                                                 const BlockObserver &observeBlock, QString *error)
+{
+    const std::int64_t channels = std::max(m_format.channels, 1);
+    for (std::int64_t at = 0, total = std::int64_t(interleaved.size()) / channels; at < total;) {
+        if (stop.stop_requested())
+            return Outcome::Stopped;
+        const std::int64_t frames = std::min(m_blockFrames, total - at);
+        if (const Outcome outcome =
+                write(interleaved.data() + at * channels, frames, observeBlock, error);
+            outcome != Outcome::Done)
+            return outcome;
+        at += frames;
+    }
+    return stop.stop_requested() ? Outcome::Stopped : Outcome::Done;
+}
+
 bool StretchSession::drain(QString *error)
 {
     if (!m_output)

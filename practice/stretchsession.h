@@ -70,6 +70,13 @@ public:
     // Writes frameCount frames of silence to the open stream, block by block.
     Outcome writeSilence(std::int64_t frameCount, std::stop_token stop,
                          const BlockObserver &observeBlock, QString *error);
+    // Writes interleaved PCM of the song's format (a take made so) to the open stream, block by
+    // block, as writeSilence() writes silence.
+    Outcome writePcm(std::span<const std::int16_t> interleaved, std::stop_token stop,
+                     const BlockObserver &observeBlock, QString *error);
+    // When the last frame written so far is heard, in microseconds on the steady clock
+    // (SoundOutput::lastHeardAtUs()); -1 without a stream or when it cannot tell.
+    std::int64_t lastHeardAtUs() const { return m_output ? m_output->lastHeardAtUs() : -1; }
     // Takes the stream now, if it is not taken yet (else the first block takes it).
     bool openOutput(QString *error);
     // Waits until everything written has been played. True when nothing was ever written, or

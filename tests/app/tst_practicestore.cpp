@@ -39,6 +39,7 @@ private slots:
     void valuesInTheFileRead();
     void speedIsSavedOnItsGrid_data();
     void speedIsSavedOnItsGrid();
+    void recordChoicesRoundTrip();
     void aFileThatCannotBeWrittenIsSaidOnce_data();
     void aFileThatCannotBeWrittenIsSaidOnce();
 
@@ -85,6 +86,9 @@ void TstPracticeStore::valuesInTheFileRead_data()
     QTest::newRow("pause factor lots") << QByteArray("pauseFactor=lots") << Expect(same);
     QTest::newRow("pause seconds 1s") << QByteArray("pauseSeconds=1s") << Expect(same);
     QTest::newRow("pause mode minutes") << QByteArray("pauseMode=minutes") << Expect(same);
+    QTest::newRow("record me yes") << QByteArray("recordMe=yes") << Expect(same);
+    QTest::newRow("hear it loud") << QByteArray("hearIt=loud") << Expect(same);
+    QTest::newRow("hear it 1") << QByteArray("hearIt=1") << Expect(same);
     // The spellings QSettings writes, and the digits.
     QTest::newRow("playOn true") << QByteArray("playOn=true")
                                  << Expect([](PracticeChoices &c) { c.settings.playOn = true; });
@@ -94,6 +98,15 @@ void TstPracticeStore::valuesInTheFileRead_data()
         << QByteArray("blind=true\nsnapToPauses=1") << Expect([](PracticeChoices &c) {
                c.blind = true;
                c.settings.snapToPauses = true;
+           });
+    QTest::newRow("record me, hear the take")
+        << QByteArray("recordMe=true\nhearIt=take") << Expect([](PracticeChoices &c) {
+               c.settings.recordMe = true;
+               c.settings.hearIt = PracticeSettings::HearIt::Take;
+           });
+    QTest::newRow("hear both, record me 0")
+        << QByteArray("recordMe=0\nhearIt=both") << Expect([](PracticeChoices &c) {
+               c.settings.hearIt = PracticeSettings::HearIt::OriginalThenTake;
            });
     QTest::newRow("blind false") << QByteArray("blind=false") << Expect(same);
     QTest::newRow("blind 0") << QByteArray("blind=0") << Expect(same);
@@ -151,6 +164,8 @@ void TstPracticeStore::valuesInTheFileRead()
     QCOMPARE(s.speed, e.speed);
     QCOMPARE(s.snapToPauses, e.snapToPauses);
     QCOMPARE(got.blind, expected.blind);
+    QCOMPARE(s.recordMe, e.recordMe);
+    QCOMPARE(int(s.hearIt), int(e.hearIt));
 }
 
 void TstPracticeStore::speedIsSavedOnItsGrid_data()
@@ -178,6 +193,19 @@ void TstPracticeStore::speedIsSavedOnItsGrid()
     const QList<QByteArray> lines = fileText(m_file).split('\n');
     QVERIFY2(lines.contains(line), fileText(m_file).constData());
     QCOMPARE(loadPracticeChoices().settings.speed, readBack);
+}
+
+// Record me and what follows a take are written as they read.
+void TstPracticeStore::recordChoicesRoundTrip()
+{
+    for (const auto hearIt : {PracticeSettings::HearIt::Nothing, PracticeSettings::HearIt::Take,
+                              PracticeSettings::HearIt::OriginalThenTake}) {
+        PracticeChoices choices;
+        choices.settings.recordMe = hearIt != PracticeSettings::HearIt::Take;
+        choices.settings.hearIt = hearIt;
+        QCOMPARE(savePracticeChoices(choices), QString());
+        QVERIFY(loadPracticeChoices() == choices);
+    }
 }
 
 void TstPracticeStore::aFileThatCannotBeWrittenIsSaidOnce_data()

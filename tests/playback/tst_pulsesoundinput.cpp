@@ -5,6 +5,7 @@
 #include "pulsesoundoutput.h"
 #include "soundcapture.h"
 #include "speechfixture.h"
+#include "testmicrophone.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -31,7 +32,7 @@ static const QString serverWentAway = QStringLiteral("The sound server went away
 static const QString serverDidNotAnswer = QStringLiteral("The sound server did not answer.");
 static const QString microphoneWentAway = QStringLiteral("The microphone went away.");
 
-static constexpr int rate = 44100; // the microphone sink's own rate: mono s16
+static constexpr int rate = TestMicrophone::rate;
 
 static std::int64_t nowUs()
 {
@@ -39,206 +40,6 @@ static std::int64_t nowUs()
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-static QString micSink()
-{
-    return qEnvironmentVariable("LINEPLAY_TEST_MIC_SINK");
-}
-
-// Runs pactl on the server PULSE_SERVER names; its output in *output. posix_spawn, not
-// QProcess: see soundcapture.h.
-static bool pactl(const QStringList &arguments, QString *output, QString *error)
-{
-    QTemporaryDir dir;
-    const QByteArray outPath = dir.filePath(QStringLiteral("out")).toLocal8Bit();
-    QByteArrayList bytes{"pactl"};
-    for (const QString &argument : arguments)
-        bytes.append(argument.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.constData(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, "pactl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        *error = QStringLiteral("pactl cannot be started");
-        return false;
-    }
-    // Bounded: a frozen server never answers pactl.
-    int status = 0;
-    const QDeadlineTimer deadline(5000);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (deadline.hasExpired()) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        QThread::msleep(5);
-    }
-    QFile out(QString::fromLocal8Bit(outPath));
-    if (out.open(QIODevice::ReadOnly) && output)
-        *output = QString::fromLocal8Bit(out.readAll()).trimmed();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *error = QStringLiteral("pactl %1 failed").arg(arguments.join(QLatin1Char(' ')));
-        return false;
-    }
-    return true;
-}
-
-// Makes `source` the server's default source (PipeWire takes a moment to know a new one).
-static bool setDefaultSource(const QString &source, QString *error)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QString now;
-        if (pactl({QStringLiteral("set-default-source"), source}, nullptr, error) &&
-            pactl({QStringLiteral("get-default-source")}, &now, error) && now == source)
-            return true;
-        QThread::msleep(50);
-    }
-    *error = QStringLiteral("the default source did not become %1").arg(source);
-    return false;
-}
-
-// A microphone on the test server: the default source there is the monitor of the microphone
-// sink, which the input rightly refuses; a source remapped from that monitor is no monitor, and
-// is made the default while this lives. Thread: the test's.
-class TestMicrophone
-{
-public:
-    static QString sourceName() { return QStringLiteral("lineplay_mic_in"); }
-
-    ~TestMicrophone()
-    {
-        QString ignored;
-        setDefaultSource(micSink() + QStringLiteral(".monitor"), &ignored);
-        remove();
-    }
-    bool start(QString *error)
-    {
-        if (!pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
-                    QStringLiteral("master=%1.monitor").arg(micSink()),
-                    QStringLiteral("source_name=%1").arg(sourceName()),
-                    QStringLiteral("channels=1"), QStringLiteral("channel_map=mono"),
-                    QStringLiteral("master_channel_map=mono"), QStringLiteral("rate=%1").arg(rate)},
-                   &m_module, error))
-            return false;
-        return setDefaultSource(sourceName(), error);
-    }
-    // The microphone goes away, as one unplugged.
-    void remove()
-    {
-        QString ignored;
-        if (!m_module.isEmpty())
-            pactl({QStringLiteral("unload-module"), m_module}, nullptr, &ignored);
-        m_module.clear();
-    }
-
-private:
-    QString m_module;
-};
-
-// Plays into the microphone sink: an output of its own, connected with PULSE_SINK naming it.
-// Between pieces it keeps the sink fed with silence, so that the moment a piece is heard is
-// the output's own latency report, never a restart after an underrun.
-class MicFeed
-{
-public:
-    bool open(QString *error)
-    {
-        const EnvOverride sink("PULSE_SINK", micSink());
-        m_output = createPulseSoundOutput();
-        return m_output->open({rate, 1}, error);
-    }
-    // Writes `lead` ms of silence, then pcm, then `trailMs` of silence (so that the sink is
-    // still fed when the caller comes back); returns when pcm's first sample is heard, on the
-    // steady clock in µs, or -1.
-    std::int64_t play(const std::vector<std::int16_t> &pcm, int leadMs, int trailMs, QString *error)
-    {
-        const std::vector<std::int16_t> silence(std::size_t(rate * leadMs / 1000), 0);
-        if (!m_output->write(silence.data(), std::int64_t(silence.size()), error))
-            return -1;
-        const std::int64_t heardAt = m_output->lastHeardAtUs();
-        if (heardAt < 0) {
-            *error = QStringLiteral("the feed cannot tell its latency");
-            return -1;
-        }
-        const std::vector<std::int16_t> trail(std::size_t(rate * trailMs / 1000), 0);
-        if (!m_output->write(pcm.data(), std::int64_t(pcm.size()), error) ||
-            !m_output->write(trail.data(), std::int64_t(trail.size()), error))
-            return -1;
-        return heardAt;
-    }
-    bool drain(QString *error) { return m_output->drain(error); }
-
-private:
-    std::unique_ptr<SoundOutput> m_output;
-};
-
-// The first 400 ms of a spoken sentence from its first sound on, at 44100 Hz mono: espeak-ng
-// speech (22050 Hz, through the project's MP3 decoder) doubled in rate by linear interpolation.
-static bool speechOnset(std::vector<std::int16_t> *pcm, QString *error)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("speech.mp3"));
-    SpeechLesson lesson;
-    if (!writeSpeechLesson(path, &lesson, error))
-        return false;
-    const std::unique_ptr<AudioDecoder> decoder = makeAudioDecoder(QFile::encodeName(path));
-    if (!decoder->open(QFile::encodeName(path), nullptr, error) ||
-        !decoder->seek(lesson.sentences[0].startFrame, error))
-        return false;
-    std::vector<std::int16_t> speech(std::size_t(lesson.format.sampleRate * 2 / 5) + 1);
-    const std::int64_t got = decoder->read(speech.data(), std::int64_t(speech.size()), error);
-    if (got != std::int64_t(speech.size()) || lesson.format.channels != 1) {
-        *error = QStringLiteral("the speech did not decode as expected");
-        return false;
-    }
-    pcm->clear();
-    for (std::size_t i = 0; i + 1 < speech.size(); ++i) {
-        pcm->push_back(speech[i]);
-        pcm->push_back(std::int16_t((int(speech[i]) + int(speech[i + 1])) / 2));
-    }
-    // The onset is sound from its first frame, so a clipped one shows.
-    while (!pcm->empty() && std::abs(int(pcm->front())) < 64)
-        pcm->erase(pcm->begin());
-    return pcm->size() > std::size_t(rate / 4);
-}
-
-// Outside ./dev.sh test there is no test server: skip. Inside, a server without a microphone
-// sink is a failure, not a reason to skip.
-#define REQUIRE_TEST_MICROPHONE()                                                                  \
-    do {                                                                                           \
-        QString why;                                                                               \
-        if (!SoundCapture::available(&why) || micSink().isEmpty()) {                               \
-            if (qEnvironmentVariableIsEmpty("LINEPLAY_TEST_SINK"))                                 \
-                QSKIP(qPrintable(why));                                                            \
-            QFAIL(qPrintable(why.isEmpty() ? QStringLiteral("LINEPLAY_TEST_MIC_SINK is not set")   \
-                                           : why));                                                \
-        }                                                                                          \
-    } while (false)
-
-#define START_PRIVATE_SERVER(server)                                                               \
-    do {                                                                                           \
-        QString why;                                                                               \
-        if (PrivateSoundServer::kind(&why).isEmpty())                                              \
-            QSKIP(qPrintable(why));                                                                \
-        QVERIFY2((server).start(&why), qPrintable(why));                                           \
-    } while (false)
-
-// Debian 12's pipewire-pulse (0.3.65) crashes, a segfault in its pulse protocol module, once
-// the remapped source that stands in for a microphone here has been used and goes; every test
-// after it would then find no server. The tests that need a microphone run on PulseAudio.
-#define SKIP_WITHOUT_A_TEST_MICROPHONE()                                                           \
-    do {                                                                                           \
-        if (!recordingIsExact())                                                                   \
-            QSKIP("pipewire-pulse 0.3.65 crashes when the test microphone goes");                  \
-    } while (false)
 
 class TstPulseSoundInput : public QObject
 {

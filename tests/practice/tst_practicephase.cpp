@@ -64,6 +64,15 @@ void TstPracticePhase::decides_data()
         {"finishing stop", P::Finishing, E::Stop, A::Stop},
         {"finishing select", P::Finishing, E::Select, A::Select},
         {"finishing open", P::Finishing, E::Open, A::Ignore},
+
+        // A take is recorded in the pause, and nothing of the song is heard: as a pause.
+        {"recording mouse", P::Recording, E::MousePress, A::PlayOrEndPause},
+        {"recording key", P::Recording, E::KeyPress, A::Play},
+        {"recording space", P::Recording, E::Space, A::Stop},
+        {"recording escape", P::Recording, E::Escape, A::Stop},
+        {"recording stop", P::Recording, E::Stop, A::Stop},
+        {"recording select", P::Recording, E::Select, A::EndPauseThenSelect},
+        {"recording open", P::Recording, E::Open, A::EndPauseThenOpen},
     };
     for (const auto &row : rows)
         QTest::newRow(row.name) << row.phase << row.event << row.action;

@@ -41,15 +41,32 @@ PlanStep play(int line, int play)
 {
     return {PlanStep::Kind::Play, line, play};
 }
+PlanStep record(int line, int play)
+{
+    return {PlanStep::Kind::Record, line, play};
+}
+PlanStep hear(int line, int play)
+{
+    return {PlanStep::Kind::HearTake, line, play};
+}
+
+PracticeSettings recording(PracticeSettings s, PracticeSettings::HearIt hearIt)
+{
+    s.recordMe = true;
+    s.hearIt = hearIt;
+    return s;
+}
 
 QString describe(const Steps &steps)
 {
     QStringList parts;
     for (const PlanStep &s : steps) {
-        const char *kind = s.kind == PlanStep::Kind::OpenLine  ? "open"
-                           : s.kind == PlanStep::Kind::Prepare ? "prepare"
-                           : s.kind == PlanStep::Kind::Silence ? "silence"
-                                                               : "play";
+        const char *kind = s.kind == PlanStep::Kind::OpenLine   ? "open"
+                           : s.kind == PlanStep::Kind::Prepare  ? "prepare"
+                           : s.kind == PlanStep::Kind::Silence  ? "silence"
+                           : s.kind == PlanStep::Kind::Record   ? "record"
+                           : s.kind == PlanStep::Kind::HearTake ? "hear"
+                                                                : "play";
         parts << QString("%1 %2/%3").arg(kind).arg(s.line).arg(s.play);
     }
     return parts.join(", ");
@@ -65,6 +82,8 @@ private slots:
     void plan();
     void pauseFrames_data();
     void pauseFrames();
+    void takeFrames_data();
+    void takeFrames();
 };
 
 void TstPracticePlan::plan_data()
@@ -104,6 +123,25 @@ void TstPracticePlan::plan_data()
     QTest::newRow("negative pause is none")
         << practice(2, Seconds, -3.0, false) << three << 0
         << Steps{open(0), prepare(0, 1), play(0, 1), prepare(0, 2), play(0, 2)};
+
+    // Record me: the pause after every play, the last one too, is a take instead of silence.
+    using H = PracticeSettings::HearIt;
+    QTest::newRow("record, one play") << recording(PracticeSettings{}, H::Nothing) << three << 1
+                                      << Steps{open(1), prepare(1, 1), play(1, 1), record(1, 1)};
+    QTest::newRow("record, two plays with pauses, hear the take")
+        << recording(practice(2, Factor, 1.0, false), H::Take) << three << 0
+        << Steps{open(0),       prepare(0, 1), play(0, 1),   record(0, 1), hear(0, 1),
+                 prepare(0, 2), play(0, 2),    record(0, 2), hear(0, 2)};
+    QTest::newRow("record, play on, hear both")
+        << recording(practice(1, Seconds, 2.0, true), H::OriginalThenTake) << three << 1
+        << Steps{open(1), prepare(1, 1), play(1, 1), record(1, 1), hear(1, 1),
+                 open(2), prepare(2, 1), play(2, 1), record(2, 1), hear(2, 1)};
+    QTest::newRow("hear it without record me is nothing") << [] {
+        PracticeSettings s = practice(2, Seconds, 1.0, false);
+        s.hearIt = PracticeSettings::HearIt::Take;
+        return s;
+    }() << three << 2 << Steps{open(2),       prepare(2, 1), play(2, 1),
+                               prepare(2, 2), silence(2, 1), play(2, 2)};
 }
 
 void TstPracticePlan::plan()
@@ -150,6 +188,32 @@ void TstPracticePlan::pauseFrames()
     QFETCH(int, sampleRate);
     QFETCH(qint64, frames);
     QCOMPARE(qint64(pauseFrameCount(settings, playedFrames, sampleRate)), frames);
+}
+
+// A take is as long as the pause; without a pause, 1.2 x the play.
+void TstPracticePlan::takeFrames_data()
+{
+    QTest::addColumn<PracticeSettings>("settings");
+    QTest::addColumn<qint64>("playedFrames");
+    QTest::addColumn<int>("sampleRate");
+    QTest::addColumn<qint64>("frames");
+    QTest::newRow("factor 1.5 of 1 s")
+        << practice(1, Factor, 1.5, false) << qint64(44100) << 44100 << qint64(66150);
+    QTest::newRow("3 s at 48 kHz")
+        << practice(1, Seconds, 3.0, false) << qint64(1000) << 48000 << qint64(144000);
+    QTest::newRow("factor 0: 1.2 x the play")
+        << practice(1, Factor, 0.0, false) << qint64(44100) << 44100 << qint64(52920);
+    QTest::newRow("0 s: 1.2 x the play")
+        << practice(1, Seconds, 0.0, false) << qint64(10001) << 22050 << qint64(12001);
+}
+
+void TstPracticePlan::takeFrames()
+{
+    QFETCH(PracticeSettings, settings);
+    QFETCH(qint64, playedFrames);
+    QFETCH(int, sampleRate);
+    QFETCH(qint64, frames);
+    QCOMPARE(qint64(takeFrameCount(settings, playedFrames, sampleRate)), frames);
 }
 
 QTEST_GUILESS_MAIN(TstPracticePlan)
