@@ -6,6 +6,45 @@
 #include <QDateTime>
 #include <QMetaObject>
 
+#include <memory>
+
+namespace {
+
+// Calls between the owner's thread and the store's travel through Qt's event queue, whose
+// locking lives in a library ThreadSanitizer does not see (it sees the hand-over only when the
+// receiving thread was asleep and woken); under it the hand-over is told to it directly.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+void handOverRelease(void *address)
+{
+    __tsan_release(address);
+}
+void handOverAcquire(void *address)
+{
+    __tsan_acquire(address);
+}
+#else
+void handOverRelease(void *) {}
+void handOverAcquire(void *) {}
+#endif
+
+// Runs call on target's thread, after everything this thread did before posting it.
+template <typename Call> void postTo(QObject *target, Call call)
+{
+    auto shared = std::make_shared<Call>(std::move(call));
+    handOverRelease(shared.get());
+    QMetaObject::invokeMethod(
+        target,
+        [shared] {
+            handOverAcquire(shared.get());
+            (*shared)();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace
+
 ReviewStore::ReviewStore(const QString &path, QObject *parent)
     : QObject(parent), m_worker(new QObject)
 {
@@ -16,15 +55,12 @@ ReviewStore::ReviewStore(const QString &path, QObject *parent)
     m_thread.setObjectName("review store");
     m_worker->moveToThread(&m_thread);
     m_thread.start();
-    QMetaObject::invokeMethod(
-        m_worker,
-        [this, path] {
-            m_database = new StoreDatabase(path);
-            m_database->checkPages();
-            if (!m_database->openProblem().isEmpty())
-                tellProblem(m_database->openProblem());
-        },
-        Qt::QueuedConnection);
+    postTo(m_worker, [this, path] {
+        m_database = new StoreDatabase(path);
+        m_database->checkPages();
+        if (!m_database->openProblem().isEmpty())
+            tellProblem(m_database->openProblem());
+    });
 }
 
 ReviewStore::~ReviewStore()
@@ -45,27 +81,23 @@ ReviewStore::~ReviewStore()
 void ReviewStore::tellProblem(const QString &message)
 {
     // From m_thread to the owner's thread, where problem() is emitted.
-    QMetaObject::invokeMethod(
-        this, [this, message] { emit problem(message); }, Qt::QueuedConnection);
+    postTo(this, [this, message] { emit problem(message); });
 }
 
 template <typename Change> void ReviewStore::write(Change change)
 {
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-    QMetaObject::invokeMethod(
-        m_worker,
-        [this, change = std::move(change), nowMs] {
-            try {
-                change(*m_database, nowMs);
-                m_writesFailing = false;
-            } catch (const SqliteError &error) {
-                if (!m_writesFailing)
-                    tellProblem(
-                        QStringLiteral("Practice history was not saved. %1").arg(error.message()));
-                m_writesFailing = true;
-            }
-        },
-        Qt::QueuedConnection);
+    postTo(m_worker, [this, change = std::move(change), nowMs] {
+        try {
+            change(*m_database, nowMs);
+            m_writesFailing = false;
+        } catch (const SqliteError &error) {
+            if (!m_writesFailing)
+                tellProblem(
+                    QStringLiteral("Practice history was not saved. %1").arg(error.message()));
+            m_writesFailing = true;
+        }
+    });
 }
 
 void ReviewStore::noteLyrics(const QString &audioPath, const QList<LineText> &lines)
@@ -109,27 +141,21 @@ void ReviewStore::requestDueLines(qint64 nowMs, int limit)
 {
     const quint64 generation = ++m_dueGeneration;
     m_dueWanted.store(generation);
-    QMetaObject::invokeMethod(
-        m_worker,
-        [this, nowMs, limit, generation] {
-            if (m_dueWanted.load() != generation)
-                return;
-            DueList due;
-            try {
-                due = m_database->dueLines(nowMs, limit);
-            } catch (const SqliteError &error) {
-                due = DueList();
-                due.error = error.message();
-            }
-            QMetaObject::invokeMethod(
-                this,
-                [this, generation, due = std::move(due)] {
-                    if (generation == m_dueGeneration)
-                        emit dueLinesReady(due);
-                },
-                Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+    postTo(m_worker, [this, nowMs, limit, generation] {
+        if (m_dueWanted.load() != generation)
+            return;
+        DueList due;
+        try {
+            due = m_database->dueLines(nowMs, limit);
+        } catch (const SqliteError &error) {
+            due = DueList();
+            due.error = error.message();
+        }
+        postTo(this, [this, generation, due = std::move(due)] {
+            if (generation == m_dueGeneration)
+                emit dueLinesReady(due);
+        });
+    });
 }
 
 void ReviewStore::cancelDueLines()
@@ -141,27 +167,21 @@ void ReviewStore::requestHardLines()
 {
     const quint64 generation = ++m_hardGeneration;
     m_hardWanted.store(generation);
-    QMetaObject::invokeMethod(
-        m_worker,
-        [this, generation] {
-            if (m_hardWanted.load() != generation)
-                return;
-            HardLineList hard;
-            try {
-                hard = m_database->hardLines();
-            } catch (const SqliteError &error) {
-                hard = HardLineList();
-                hard.error = error.message();
-            }
-            QMetaObject::invokeMethod(
-                this,
-                [this, generation, hard = std::move(hard)] {
-                    if (generation == m_hardGeneration)
-                        emit hardLinesReady(hard);
-                },
-                Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+    postTo(m_worker, [this, generation] {
+        if (m_hardWanted.load() != generation)
+            return;
+        HardLineList hard;
+        try {
+            hard = m_database->hardLines();
+        } catch (const SqliteError &error) {
+            hard = HardLineList();
+            hard.error = error.message();
+        }
+        postTo(this, [this, generation, hard = std::move(hard)] {
+            if (generation == m_hardGeneration)
+                emit hardLinesReady(hard);
+        });
+    });
 }
 
 void ReviewStore::requestLineHistory(const StoreLine &line)
@@ -178,27 +198,21 @@ template <typename Read> void ReviewStore::readHistory(Read read)
 {
     const quint64 generation = ++m_historyGeneration;
     m_historyWanted.store(generation);
-    QMetaObject::invokeMethod(
-        m_worker,
-        [this, read = std::move(read), generation] {
-            if (m_historyWanted.load() != generation)
-                return;
-            LineHistory history;
-            try {
-                history = read(*m_database);
-            } catch (const SqliteError &error) {
-                history = LineHistory();
-                history.error = error.message();
-            }
-            QMetaObject::invokeMethod(
-                this,
-                [this, generation, history = std::move(history)] {
-                    if (generation == m_historyGeneration)
-                        emit lineHistoryReady(history);
-                },
-                Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+    postTo(m_worker, [this, read = std::move(read), generation] {
+        if (m_historyWanted.load() != generation)
+            return;
+        LineHistory history;
+        try {
+            history = read(*m_database);
+        } catch (const SqliteError &error) {
+            history = LineHistory();
+            history.error = error.message();
+        }
+        postTo(this, [this, generation, history = std::move(history)] {
+            if (generation == m_historyGeneration)
+                emit lineHistoryReady(history);
+        });
+    });
 }
 
 void ReviewStore::cancelLineHistory()
