@@ -64,6 +64,18 @@ void TstPracticePhase::decides_data()
         {"finishing stop", P::Finishing, E::Stop, A::Stop},
         {"finishing select", P::Finishing, E::Select, A::Select},
         {"finishing open", P::Finishing, E::Open, A::Ignore},
+
+        // Dictation: the replay key and a press on a checked word are asked for on purpose
+        // while typing: they replace what sounds (also a mouse press on a word) and end a
+        // pause.
+        {"idle replay", P::Idle, E::Replay, A::Play},
+        {"sounding replay", P::Sounding, E::Replay, A::Play},
+        {"pausing replay", P::Pausing, E::Replay, A::Play},
+        {"finishing replay", P::Finishing, E::Replay, A::Play},
+        {"idle word", P::Idle, E::WordPress, A::Play},
+        {"sounding word", P::Sounding, E::WordPress, A::Play},
+        {"pausing word", P::Pausing, E::WordPress, A::Play},
+        {"finishing word", P::Finishing, E::WordPress, A::Play},
     };
     for (const auto &row : rows)
         QTest::newRow(row.name) << row.phase << row.event << row.action;
