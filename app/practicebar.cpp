@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QToolButton>
 
 namespace {
 
@@ -52,7 +53,7 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     setFont(font);
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(6, 1, 6, 1);
-    row->setSpacing(4);
+    row->setSpacing(2);
 
     // Only the boxes that take typing take the focus, and only when clicked: the keys stay
     // with the pane or the list.
@@ -101,6 +102,19 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     BlindBox->setObjectName("BlindBox");
     BlindBox->setFocusPolicy(Qt::NoFocus);
     BlindBox->setToolTip(tr("Hide the words: listen first, read later"));
+    DictationBox = new QToolButton(this);
+    DictationBox->setText(QString::fromUtf8("\u270E")); // a pencil: the row has no room for words
+    DictationBox->setCheckable(true);
+    DictationBox->setAutoRaise(true);
+    DictationBox->setFixedWidth(22);
+    DictationBox->setAccessibleName(tr("Dictation"));
+    DictationBox->setObjectName("DictationBox");
+    DictationBox->setFocusPolicy(Qt::NoFocus);
+    DictationBox->setToolTip(
+        tr("Dictation: hear a line, type it in the box under the lyrics; Enter checks it.\n"
+           "Enter on an empty box, Down / Up: play the line, the next / previous one\n"
+           "Ctrl+R or F5: hear the line again, keeping what is typed\n"
+           "A click on a marked word plays that word"));
     StopButton = new QPushButton(tr("Stop"), this);
     StopButton->setObjectName("StopButton");
     StopButton->setFocusPolicy(Qt::NoFocus);
@@ -123,6 +137,7 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     row->addWidget(SnapBox);
     row->addSpacing(4);
     row->addWidget(BlindBox);
+    row->addWidget(DictationBox);
     row->addWidget(StopButton);
     row->addStretch(1);
     row->addWidget(KeysLabel);
@@ -134,6 +149,7 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     connect(SpeedBox, &QDoubleSpinBox::valueChanged, this, &PracticeBar::takeChoices);
     connect(SnapBox, &QCheckBox::toggled, this, &PracticeBar::takeChoices);
     connect(BlindBox, &QCheckBox::toggled, this, &PracticeBar::takeChoices);
+    connect(DictationBox, &QToolButton::toggled, this, &PracticeBar::takeChoices);
     connect(StopButton, &QPushButton::clicked, this, &PracticeBar::stopClicked);
     for (QAbstractSpinBox *box :
          {static_cast<QAbstractSpinBox *>(PlaysBox), static_cast<QAbstractSpinBox *>(PauseBox),
@@ -170,7 +186,7 @@ void PracticeBar::showChoices(const PracticeChoices &choices)
 {
     m_choices = choices;
     const QSignalBlocker plays(PlaysBox), pause(PauseBox), mode(PauseModeBox), playOn(PlayOnBox),
-        speed(SpeedBox), snap(SnapBox), blind(BlindBox);
+        speed(SpeedBox), snap(SnapBox), blind(BlindBox), dictation(DictationBox);
     const PracticeSettings &s = m_choices.settings;
     PlaysBox->setValue(s.playsPerLine);
     const bool seconds = s.pauseMode == PracticeSettings::PauseMode::Seconds;
@@ -190,6 +206,7 @@ void PracticeBar::showChoices(const PracticeChoices &choices)
     SpeedBox->setValue(s.speed);
     SnapBox->setChecked(s.snapToPauses);
     BlindBox->setChecked(m_choices.blind);
+    DictationBox->setChecked(m_choices.dictation);
 }
 
 // A control of the bar changed: take the bar's values and say so.
@@ -208,6 +225,7 @@ void PracticeBar::takeChoices()
     s.speed = SpeedBox->value();
     s.snapToPauses = SnapBox->isChecked();
     choices.blind = BlindBox->isChecked();
+    choices.dictation = DictationBox->isChecked();
     s = clampedPracticeSettings(s);
     if (choices == m_choices)
         return;

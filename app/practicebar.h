@@ -12,10 +12,12 @@ class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class QSpinBox;
+class QToolButton;
 
 // The practice bar: one row of controls for how each pressed line is practised (plays, pause,
-// play on, speed, snapping, blind) and a stop control.
-// It never keeps the keys: its check boxes, the pause unit and Stop take no focus; its spin
+// play on, speed, snapping, blind, dictation) and a stop control.
+// It never keeps the keys: its check boxes, the dictation toggle, the pause unit and Stop take
+// no focus; its spin
 // boxes take it only for typing a number, and hand it back to the lyrics pane or the song list
 // (whichever had it last) once their arrows are clicked, or on Tab, Space, Enter, Escape, Up
 // or Down, which then act on the lyrics at once.
@@ -34,15 +36,16 @@ public:
     // The keys, as the tool tip of KeysLabel lists them.
     static QString keysHelp();
 
-    QSpinBox *PlaysBox;       // plays per line, 1..10
-    QDoubleSpinBox *PauseBox; // pause after each play, in the unit PauseModeBox shows
-    QComboBox *PauseModeBox;  // the pause as a factor of the line's length, or in seconds
-    QCheckBox *PlayOnBox;     // after a line's last play, go on with the next line
-    QDoubleSpinBox *SpeedBox; // playback speed, 0.5..1.5 in steps of 0.05
-    QCheckBox *SnapBox;       // lines start and end in the song's pauses near their stamps
-    QCheckBox *BlindBox;      // the pane hides the words (blind listening)
-    QPushButton *StopButton;  // stops the line or the pause
-    QLabel *KeysLabel;        // its tool tip lists the keys
+    QSpinBox *PlaysBox;        // plays per line, 1..10
+    QDoubleSpinBox *PauseBox;  // pause after each play, in the unit PauseModeBox shows
+    QComboBox *PauseModeBox;   // the pause as a factor of the line's length, or in seconds
+    QCheckBox *PlayOnBox;      // after a line's last play, go on with the next line
+    QDoubleSpinBox *SpeedBox;  // playback speed, 0.5..1.5 in steps of 0.05
+    QCheckBox *SnapBox;        // lines start and end in the song's pauses near their stamps
+    QCheckBox *BlindBox;       // the pane hides the words (blind listening)
+    QToolButton *DictationBox; // dictation: hear a line, type it, have it checked
+    QPushButton *StopButton;   // stops the line or the pause
+    QLabel *KeysLabel;         // its tool tip lists the keys
 
 signals:
     // A control changed the choices (clamped); choices() gives them too.

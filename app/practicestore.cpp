@@ -18,6 +18,8 @@ const char *const kPlayOn = "practice/playOn";
 const char *const kSpeed = "practice/speed";
 const char *const kSnapToPauses = "practice/snapToPauses";
 const char *const kBlind = "practice/blind";
+const char *const kDictation = "practice/dictation";
+const char *const kDictationHint = "practice/dictationHint";
 
 // The speed box steps by 0.05; a speed is kept as a whole number of steps.
 constexpr double kSpeedStepsPerUnit = 20.0;
@@ -95,6 +97,8 @@ PracticeChoices loadPracticeChoices()
     s = clampedPracticeSettings(s);
     s.speed = onSpeedGrid(s.speed); // the range's ends are on the grid
     choices.blind = boolOr(*store, kBlind, false);
+    choices.dictation = boolOr(*store, kDictation, false);
+    choices.dictationHint = boolOr(*store, kDictationHint, false);
     return choices;
 }
 
@@ -113,6 +117,8 @@ QString savePracticeChoices(const PracticeChoices &choices)
                     QString::number(onSpeedGrid(s.speed), 'g', QLocale::FloatingPointShortest));
     store->setValue(kSnapToPauses, s.snapToPauses);
     store->setValue(kBlind, choices.blind);
+    store->setValue(kDictation, choices.dictation);
+    store->setValue(kDictationHint, choices.dictationHint);
     store->sync();
     if (store->status() == QSettings::NoError)
         return {};

@@ -2,6 +2,7 @@
 #include "unit1.h"
 
 #include "chosenfolder.h"
+#include "dictationpanel.h"
 #include "lyricsreader.h"
 #include "pulsesoundoutput.h"
 #include "songscanjob.h"
@@ -277,6 +278,7 @@ TForm1::TForm1(QWidget *parent)
     SpeedBox = m_bar->SpeedBox;
     SnapBox = m_bar->SnapBox;
     BlindBox = m_bar->BlindBox;
+    DictationBox = m_bar->DictationBox;
     StopButton = m_bar->StopButton;
     KeysLabel = m_bar->KeysLabel;
     m_bar->setKeyTargets(ListBox1, RichEdit1);
@@ -286,6 +288,15 @@ TForm1::TForm1(QWidget *parent)
     column->addWidget(Panel1);
     column->addWidget(m_bar);
     column->addWidget(Splitter1, 1);
+    Dictation = new DictationPanel(m_session.get(), RichEdit1, this);
+    column->addWidget(Dictation);
+    connect(Dictation, &DictationPanel::statusChanged, this, &TForm1::showStatus);
+    connect(Dictation, &DictationPanel::hintToggled, this, [this](bool on) {
+        PracticeChoices choices = m_choices;
+        choices.dictationHint = on;
+        m_bar->showChoices(choices);
+        practiceChanged(choices);
+    });
 
     // Tab goes from the pane to the list and back; it never types into the lyrics.
     RichEdit1->setTabChangesFocus(true);
@@ -351,18 +362,28 @@ void TForm1::FormCreate()
     m_choices = loadPracticeChoices();
     m_bar->showChoices(m_choices);
     m_session->setSettings(m_choices.settings);
-    RichEdit1->setBlind(m_choices.blind);
+    RichEdit1->setBlind(m_choices.blind || m_choices.dictation);
+    Dictation->setHint(m_choices.dictationHint);
+    Dictation->setDictation(m_choices.dictation);
+}
+
+void TForm1::setDictationResultSink(DictationResultSink *sink)
+{
+    Dictation->setResultSink(sink);
 }
 
 // The bar's choices changed: keep them, hand them to the session (for its next press) and the
 // pane.
 void TForm1::practiceChanged(const PracticeChoices &choices)
 {
-    const bool blindChanged = choices.blind != m_choices.blind;
+    const bool blindChanged =
+        (choices.blind || choices.dictation) != (m_choices.blind || m_choices.dictation);
     m_choices = choices;
     m_session->setSettings(m_choices.settings);
     if (blindChanged)
-        RichEdit1->setBlind(m_choices.blind);
+        RichEdit1->setBlind(m_choices.blind || m_choices.dictation);
+    Dictation->setHint(m_choices.dictationHint);
+    Dictation->setDictation(m_choices.dictation);
     savePracticeChoices(m_choices);
 }
 
