@@ -65,12 +65,13 @@ DictationPanel::DictationPanel(PracticeSession *session, LyricsPane *pane, QWidg
         emit hintToggled(on);
     });
     connect(m_view, &DictationView::wordClicked, this, &DictationPanel::wordClicked);
-    connect(m_pane, &QPlainTextEdit::cursorPositionChanged, this, &DictationPanel::caretMoved);
+    connect(m_pane, &QPlainTextEdit::cursorPositionChanged, this,
+            [this] { caretMoved(CaretMove::Followed); });
+    // A line pressed is the one to write down now (the pane reports the press once the caret
+    // stands on it).
+    connect(m_pane, &LyricsPane::mousePressed, this, [this] { caretMoved(CaretMove::Chosen); });
     // Another song's lines are in: nothing typed or checked belongs to them.
-    connect(m_pane, &LyricsPane::filled, this, [this] {
-        m_line = -1;
-        caretMoved();
-    });
+    connect(m_pane, &LyricsPane::filled, this, [this] { caretMoved(CaretMove::NewLines); });
     // In dictation the answer box has the keyboard: a click into the lyrics (which plays the
     // line) hands it back at once.
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
@@ -113,8 +114,7 @@ void DictationPanel::setDictation(bool on)
         m_pane->setFocus(Qt::OtherFocusReason);
     setVisible(on);
     if (on) {
-        m_line = -1;
-        caretMoved();
+        caretMoved(CaretMove::NewLines);
         m_answer->setFocus(Qt::OtherFocusReason);
     }
 }
@@ -129,10 +129,16 @@ void DictationPanel::setHint(bool on)
     updateHint();
 }
 
-void DictationPanel::caretMoved()
+void DictationPanel::caretMoved(CaretMove move)
 {
     const int line = m_pane->caretLyricsLine();
-    if (line == m_line)
+    if (line == m_line && move != CaretMove::NewLines)
+        return;
+    // The caret following the lines that play on leaves an answer being typed with its line.
+    const QString typed = m_answer->text();
+    const bool checked = m_checkedLine == m_line && m_checkedAnswer == typed;
+    if (move == CaretMove::Followed && !typed.trimmed().isEmpty() && !checked &&
+        m_session->isPlayable(m_line))
         return;
     m_line = line;
     m_answer->clear();
@@ -165,14 +171,13 @@ void DictationPanel::updateHint()
 
 bool DictationPanel::check()
 {
-    const int line = m_pane->caretLyricsLine();
+    const int line = m_line;
     if (!m_checker || !m_session->isPlayable(line))
         return false;
     const QString text = m_session->lineWords(line);
     const QString answer = m_answer->text();
     if (line == m_checkedLine && text == m_checkedText && answer == m_checkedAnswer)
         return false;
-    m_line = line;
     m_check = m_checker->check(text, answer);
     m_checkedLine = line;
     m_checkedText = text;
@@ -257,6 +262,9 @@ bool DictationPanel::answerKey(const QKeyEvent *event)
         return true;
     case Qt::Key_Down:
     case Qt::Key_Up:
+        forwardToPane(event);
+        caretMoved(CaretMove::Chosen);
+        return true;
     case Qt::Key_Escape:
         forwardToPane(event);
         return true;

@@ -25,7 +25,7 @@ class QLineEdit;
 // and the checked line (DictationView) below. While dictation is on the box has the keyboard: the
 // pane's focus is handed to it, and the keys that are not typing act as in the pane (it gets them):
 //   Enter        checks what is typed; with nothing typed, plays the caret's line
-//   Down / Up    the next / previous line: plays it; what was typed for the line goes
+//   Down / Up    the next / previous line: plays it; the box starts afresh for it
 //   Escape       stops the line or the pause
 //   Ctrl+R, F5   plays the caret's line again; what is typed stays
 // A click on a wrong, missing or accent-marked word of the checked line plays that word's
@@ -62,8 +62,9 @@ public:
     // The summary of the check shown, or empty.
     QString summary() const { return m_summary; }
 
-    // Checks what the answer box holds against the caret's line. Returns false when there is
-    // no line to check against or nothing new to check.
+    // Checks what the answer box holds against its line (the caret's, or the one it was typed
+    // for while the caret followed play on). Returns false when there is no line to check
+    // against or nothing new to check.
     bool check();
 
     // The placeholder of the empty answer box.
@@ -83,8 +84,15 @@ protected:
 private:
     bool answerKey(const QKeyEvent *event);
     void forwardToPane(const QKeyEvent *event);
-    // The caret moved: another line's answer starts afresh.
-    void caretMoved();
+    enum class CaretMove {
+        Followed, // the caret moved by itself (following the line that plays, an edit)
+        Chosen,   // the learner chose the caret's line (a press on it, Down or Up)
+        NewLines, // another song's lines are in, or dictation was turned on
+    };
+    // The caret moved: the answer is for the caret's line from now on, starting afresh; but
+    // an answer typed and not checked yet stays with its line while the caret only follows
+    // what plays (play on).
+    void caretMoved(CaretMove move);
     void clearCheck();
     void updateHint();
     void wordClicked(int wordIndex);
@@ -102,7 +110,7 @@ private:
     std::unique_ptr<HanVariantFolder> m_hanFolder; // loaded at the first setDictation(true)
     std::unique_ptr<DictationChecker> m_checker;
 
-    int m_line = -1;        // the lyrics line the answer is for (the caret's), or -1
+    int m_line = -1;        // the lyrics line the answer is for (usually the caret's), or -1
     int m_checkedLine = -1; // the line of the check shown, or -1
     QString m_checkedText;  // its words, as checked
     QString m_checkedAnswer;

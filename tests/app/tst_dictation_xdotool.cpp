@@ -275,6 +275,27 @@ void TstDictationXdotool::aDictation()
     QVERIFY(key("Escape"));
     QTRY_VERIFY_WITH_TIMEOUT(!form.player()->isBusy(), 5000);
 
+    // With play on the caret follows the lines that play; what is typed stays with its line.
+    QVERIFY(click(form.PlayOnBox, QPoint(8, form.PlayOnBox->height() / 2)));
+    QTRY_VERIFY(form.PlayOnBox->isChecked());
+    QTRY_VERIFY(answer->hasFocus());
+    QVERIFY(key("Return")); // nothing typed: the caret's line plays, then the next
+    QTRY_VERIFY_WITH_TIMEOUT(form.player()->isSounding(), 5000);
+    QVERIFY(type("second line"));
+    QTRY_COMPARE_WITH_TIMEOUT(form.player()->currentLine(), 4, 10000);
+    QTRY_COMPARE(pane->caretLyricsLine(), 4);
+    QCOMPARE(answer->text(), QString("second line"));
+    QCOMPARE(form.Dictation->hintLabel()->text(), QString::fromUtf8("第二行"));
+    QVERIFY(key("Escape"));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.player()->isBusy(), 5000);
+    QVERIFY(key("Return"));
+    QTRY_COMPARE(results.attempts.size(), 3);
+    QCOMPARE(results.attempts.at(2).lineText, QString("Second line here"));
+    QCOMPARE(results.attempts.at(2).lineOffset, 14000);
+    QCOMPARE(form.Label3->text(), QString("2 of 3 words right"));
+    QVERIFY(click(form.PlayOnBox, QPoint(8, form.PlayOnBox->height() / 2)));
+    QTRY_VERIFY(!form.PlayOnBox->isChecked());
+
     // Off again: the window as without dictation, the words back, the keys with the lyrics.
     QVERIFY(click(form.DictationBox, form.DictationBox->rect().center()));
     QTRY_VERIFY(!form.Dictation->isVisible());
