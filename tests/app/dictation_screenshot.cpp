@@ -5,9 +5,9 @@
 // goes to an output that only keeps time, so no sound server is needed. Run under Xvfb, e.g.
 //   env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24"
 //   build/tests/app/lineplay_dictation_screenshot docs/dictation.png
+#include "dictationpanel.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
-#include "dictationpanel.h"
 #include "unit1.h"
 
 #include <QApplication>
@@ -18,7 +18,6 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QToolButton>
 #include <QScreen>
 #include <QSettings>
 #include <QSpinBox>
@@ -26,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTimer>
+#include <QToolButton>
 
 #include <atomic>
 #include <chrono>
