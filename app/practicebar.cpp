@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QToolButton>
 
 namespace {
 
@@ -56,7 +57,7 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     setFont(font);
     auto *row = new WrapLayout(this);
     row->setContentsMargins(6, 1, 6, 1);
-    row->setSpacing(4);
+    row->setSpacing(2);
 
     // Only the boxes that take typing take the focus, and only when clicked: the keys stay
     // with the pane or the list.
@@ -111,6 +112,19 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     RecordAction->setToolTip(tr("Record yourself in the pause after each play, and compare"));
     addAction(RecordAction);
     setContextMenuPolicy(Qt::ActionsContextMenu);
+    DictationBox = new QToolButton(this);
+    DictationBox->setText(QString::fromUtf8("\u270E")); // a pencil: the row has no room for words
+    DictationBox->setCheckable(true);
+    DictationBox->setAutoRaise(true);
+    DictationBox->setFixedWidth(22);
+    DictationBox->setAccessibleName(tr("Dictation"));
+    DictationBox->setObjectName("DictationBox");
+    DictationBox->setFocusPolicy(Qt::NoFocus);
+    DictationBox->setToolTip(
+        tr("Dictation: hear a line, type it in the box under the lyrics; Enter checks it.\n"
+           "Enter on an empty box, Down / Up: play the line, the next / previous one\n"
+           "F5: hear the line again, keeping what is typed\n"
+           "A click on a marked word plays that word"));
     StopButton = new QPushButton(tr("Stop"), this);
     StopButton->setObjectName("StopButton");
     StopButton->setFocusPolicy(Qt::NoFocus);
@@ -133,6 +147,7 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     row->addWidget(SnapBox);
     row->addSpacing(4);
     row->addWidget(BlindBox);
+    row->addWidget(DictationBox);
     row->addWidget(StopButton);
     row->addStretch();
     row->addWidget(KeysLabel);
@@ -145,6 +160,7 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     connect(SnapBox, &QCheckBox::toggled, this, &PracticeBar::takeChoices);
     connect(BlindBox, &QCheckBox::toggled, this, &PracticeBar::takeChoices);
     connect(RecordAction, &QAction::toggled, this, &PracticeBar::takeChoices);
+    connect(DictationBox, &QToolButton::toggled, this, &PracticeBar::takeChoices);
     connect(StopButton, &QPushButton::clicked, this, &PracticeBar::stopClicked);
     for (QAbstractSpinBox *box :
          {static_cast<QAbstractSpinBox *>(PlaysBox), static_cast<QAbstractSpinBox *>(PauseBox),
@@ -181,7 +197,8 @@ void PracticeBar::showChoices(const PracticeChoices &choices)
 {
     m_choices = choices;
     const QSignalBlocker plays(PlaysBox), pause(PauseBox), mode(PauseModeBox), playOn(PlayOnBox),
-        speed(SpeedBox), snap(SnapBox), blind(BlindBox), record(RecordAction);
+        speed(SpeedBox), snap(SnapBox), blind(BlindBox), record(RecordAction),
+        dictation(DictationBox);
     const PracticeSettings &s = m_choices.settings;
     PlaysBox->setValue(s.playsPerLine);
     const bool seconds = s.pauseMode == PracticeSettings::PauseMode::Seconds;
@@ -202,6 +219,7 @@ void PracticeBar::showChoices(const PracticeChoices &choices)
     SnapBox->setChecked(s.snapToPauses);
     BlindBox->setChecked(m_choices.blind);
     RecordAction->setChecked(s.recordMe);
+    DictationBox->setChecked(m_choices.dictation);
 }
 
 // A control of the bar changed: take the bar's values and say so.
@@ -221,6 +239,7 @@ void PracticeBar::takeChoices()
     s.snapToPauses = SnapBox->isChecked();
     choices.blind = BlindBox->isChecked();
     s.recordMe = RecordAction->isChecked();
+    choices.dictation = DictationBox->isChecked();
     s = clampedPracticeSettings(s);
     if (choices == m_choices)
         return;

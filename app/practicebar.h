@@ -13,14 +13,14 @@ class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class QSpinBox;
+class QToolButton;
 
 // The practice bar: one row of controls for how each pressed line is practised (plays, pause,
-// play on, speed, snapping, blind, record me) and a stop control.
-// It never keeps the keys: its check boxes, the pause unit and Stop take no focus; its spin
-// boxes take it only for typing a number, and hand it back to the lyrics pane or the song list
-// (whichever had it last) once their arrows are clicked, or on Tab, Space, Enter, Escape, Up
-// or Down, which then act on the lyrics at once.
-// Thread: UI thread.
+// play on, speed, snapping, blind, record me, dictation) and a stop control.
+// It never keeps the keys: its check boxes, the dictation toggle, the pause unit and Stop take
+// no focus; its spin boxes take it only for typing a number, and hand it back to the lyrics pane or
+// the song list (whichever had it last) once their arrows are clicked, or on Tab, Space, Enter,
+// Escape, Up or Down, which then act on the lyrics at once. Thread: UI thread.
 class PracticeBar : public QFrame
 {
     Q_OBJECT
@@ -35,15 +35,16 @@ public:
     // The keys, as the tool tip of KeysLabel lists them.
     static QString keysHelp();
 
-    QSpinBox *PlaysBox;       // plays per line, 1..10
-    QDoubleSpinBox *PauseBox; // pause after each play, in the unit PauseModeBox shows
-    QComboBox *PauseModeBox;  // the pause as a factor of the line's length, or in seconds
-    QCheckBox *PlayOnBox;     // after a line's last play, go on with the next line
-    QDoubleSpinBox *SpeedBox; // playback speed, 0.5..1.5 in steps of 0.05
-    QCheckBox *SnapBox;       // lines start and end in the song's pauses near their stamps
-    QCheckBox *BlindBox;      // the pane hides the words (blind listening)
-    QPushButton *StopButton;  // stops the line or the pause
-    QLabel *KeysLabel;        // its tool tip lists the keys
+    QSpinBox *PlaysBox;        // plays per line, 1..10
+    QDoubleSpinBox *PauseBox;  // pause after each play, in the unit PauseModeBox shows
+    QComboBox *PauseModeBox;   // the pause as a factor of the line's length, or in seconds
+    QCheckBox *PlayOnBox;      // after a line's last play, go on with the next line
+    QDoubleSpinBox *SpeedBox;  // playback speed, 0.5..1.5 in steps of 0.05
+    QCheckBox *SnapBox;        // lines start and end in the song's pauses near their stamps
+    QCheckBox *BlindBox;       // the pane hides the words (blind listening)
+    QToolButton *DictationBox; // dictation: hear a line, type it, have it checked
+    QPushButton *StopButton;   // stops the line or the pause
+    QLabel *KeysLabel;         // its tool tip lists the keys
     // Record me: the pause after each play records the learner. In the bar's context menu (a
     // right click anywhere on the bar): the row has no room left for another control at the
     // window's own width.

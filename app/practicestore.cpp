@@ -20,6 +20,8 @@ const char *const kSnapToPauses = "practice/snapToPauses";
 const char *const kBlind = "practice/blind";
 const char *const kRecordMe = "practice/recordMe";
 const char *const kHearIt = "practice/hearIt"; // "nothing", "take" or "both"
+const char *const kDictation = "practice/dictation";
+const char *const kDictationHint = "practice/dictationHint";
 
 // The speed box steps by 0.05; a speed is kept as a whole number of steps.
 constexpr double kSpeedStepsPerUnit = 20.0;
@@ -102,6 +104,8 @@ PracticeChoices loadPracticeChoices()
     s = clampedPracticeSettings(s);
     s.speed = onSpeedGrid(s.speed); // the range's ends are on the grid
     choices.blind = boolOr(*store, kBlind, false);
+    choices.dictation = boolOr(*store, kDictation, false);
+    choices.dictationHint = boolOr(*store, kDictationHint, false);
     return choices;
 }
 
@@ -125,6 +129,8 @@ QString savePracticeChoices(const PracticeChoices &choices)
                              : s.hearIt == PracticeSettings::HearIt::OriginalThenTake
                                  ? QStringLiteral("both")
                                  : QStringLiteral("nothing"));
+    store->setValue(kDictation, choices.dictation);
+    store->setValue(kDictationHint, choices.dictationHint);
     store->sync();
     if (store->status() == QSettings::NoError)
         return {};

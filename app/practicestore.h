@@ -21,6 +21,10 @@ struct PracticeChoices
 {
     PracticeSettings settings;
     bool blind = false; // the lyrics pane shows placeholders instead of the words
+    // Dictation: the words hidden as when blind, an answer box under the lyrics for the line
+    // heard, checked word by word (dictationpanel.h).
+    bool dictation = false;
+    bool dictationHint = false; // while typing, the lines sharing the line's time are shown
     bool operator==(const PracticeChoices &) const = default;
 };
 

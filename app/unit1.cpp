@@ -2,6 +2,7 @@
 #include "unit1.h"
 
 #include "chosenfolder.h"
+#include "dictationpanel.h"
 #include "lyricsreader.h"
 #include "pulsesoundoutput.h"
 #include "reviewactions.h"
@@ -279,6 +280,7 @@ TForm1::TForm1(QWidget *parent)
     SpeedBox = m_bar->SpeedBox;
     SnapBox = m_bar->SnapBox;
     BlindBox = m_bar->BlindBox;
+    DictationBox = m_bar->DictationBox;
     StopButton = m_bar->StopButton;
     KeysLabel = m_bar->KeysLabel;
     RecordAction = m_bar->RecordAction;
@@ -294,6 +296,15 @@ TForm1::TForm1(QWidget *parent)
     connect(Record, &RecordPanel::hearItChanged, this, [this](PracticeSettings::HearIt hearIt) {
         PracticeChoices choices = m_choices;
         choices.settings.hearIt = hearIt;
+        m_bar->showChoices(choices);
+        practiceChanged(choices);
+    });
+    Dictation = new DictationPanel(m_session.get(), RichEdit1, this);
+    column->addWidget(Dictation);
+    connect(Dictation, &DictationPanel::statusChanged, this, &TForm1::showStatus);
+    connect(Dictation, &DictationPanel::hintToggled, this, [this](bool on) {
+        PracticeChoices choices = m_choices;
+        choices.dictationHint = on;
         m_bar->showChoices(choices);
         practiceChanged(choices);
     });
@@ -341,6 +352,13 @@ TForm1::TForm1(QWidget *parent)
     Label3->installEventFilter(this);
     RichEdit1->viewport()->installEventFilter(this); // the lines' tool tips
     m_review = new ReviewActions(this, StoreDatabase::defaultPath());
+    // What practice leaves goes into the history: checked answers and kept takes.
+    Dictation->setResultSink(m_review);
+    connect(m_session.get(), &PracticeSession::takeRecorded, m_review,
+            [this](int line, const PcmClip &, const PcmClip &, const QString &takePath) {
+                if (!takePath.isEmpty())
+                    m_review->recordTake(line, takePath);
+            });
 
     FormCreate();
 }
@@ -377,19 +395,29 @@ void TForm1::FormCreate()
     m_bar->showChoices(m_choices);
     Record->showChoices(m_choices);
     m_session->setSettings(m_choices.settings);
-    RichEdit1->setBlind(m_choices.blind);
+    RichEdit1->setBlind(m_choices.blind || m_choices.dictation);
+    Dictation->setHint(m_choices.dictationHint);
+    Dictation->setDictation(m_choices.dictation);
+}
+
+void TForm1::setDictationResultSink(DictationResultSink *sink)
+{
+    Dictation->setResultSink(sink);
 }
 
 // The bar's choices changed: keep them, hand them to the session (for its next press) and the
 // pane.
 void TForm1::practiceChanged(const PracticeChoices &choices)
 {
-    const bool blindChanged = choices.blind != m_choices.blind;
+    const bool blindChanged =
+        (choices.blind || choices.dictation) != (m_choices.blind || m_choices.dictation);
     m_choices = choices;
     m_session->setSettings(m_choices.settings);
     Record->showChoices(m_choices);
     if (blindChanged)
-        RichEdit1->setBlind(m_choices.blind);
+        RichEdit1->setBlind(m_choices.blind || m_choices.dictation);
+    Dictation->setHint(m_choices.dictationHint);
+    Dictation->setDictation(m_choices.dictation);
     if (const QString problem = m_store.save(m_choices); !problem.isEmpty())
         showStatus(problem);
 }

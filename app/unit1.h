@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+class DictationPanel;
 class DictationResultSink;
 class QAction;
 class QCheckBox;
@@ -30,6 +31,7 @@ class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
+class QToolButton;
 class QSplitter;
 class ReviewActions;
 class ReviewStore;
@@ -65,16 +67,18 @@ public:
 
     // The practice bar's controls (practicebar.h), one row under Panel1: how each pressed line
     // is practised.
-    QSpinBox *PlaysBox;       // plays per line, 1..10
-    QDoubleSpinBox *PauseBox; // pause after each play, in the unit PauseModeBox shows
-    QComboBox *PauseModeBox;  // the pause as a factor of the line's length, or in seconds
-    QCheckBox *PlayOnBox;     // after a line's last play, go on with the next line
-    QDoubleSpinBox *SpeedBox; // playback speed, 0.5..1.5 in steps of 0.05
-    QCheckBox *SnapBox;       // lines start and end in the song's pauses near their stamps
-    QCheckBox *BlindBox;      // the pane hides the words (blind listening)
-    QPushButton *StopButton;  // stops the line or the pause
-    QLabel *KeysLabel;        // its tool tip lists the keys
-    QAction *RecordAction;    // record me, in the practice bar's context menu
+    QSpinBox *PlaysBox;        // plays per line, 1..10
+    QDoubleSpinBox *PauseBox;  // pause after each play, in the unit PauseModeBox shows
+    QComboBox *PauseModeBox;   // the pause as a factor of the line's length, or in seconds
+    QCheckBox *PlayOnBox;      // after a line's last play, go on with the next line
+    QDoubleSpinBox *SpeedBox;  // playback speed, 0.5..1.5 in steps of 0.05
+    QCheckBox *SnapBox;        // lines start and end in the song's pauses near their stamps
+    QCheckBox *BlindBox;       // the pane hides the words (blind listening)
+    QToolButton *DictationBox; // dictation: the answer box under the lyrics
+    DictationPanel *Dictation; // the answer box, the hint and the checked line
+    QPushButton *StopButton;   // stops the line or the pause
+    QLabel *KeysLabel;         // its tool tip lists the keys
+    QAction *RecordAction;     // record me, in the practice bar's context menu
     // Record me: the level, Hear it, "Forget takes" and the compare view, below the lyrics.
     RecordPanel *Record;
 
@@ -82,6 +86,9 @@ public:
     // it replaces the player.
     void setSoundOutputFactory(SoundOutputFactory factory);
     PracticeSession *session() const { return m_session.get(); }
+    // Where dictation's checked answers go (the history by default; null: nowhere); not owned,
+    // must outlive the window or be set back to null.
+    void setDictationResultSink(DictationResultSink *sink);
     LinePlayer *player() const { return m_session->player(); }
     PracticeChoices practiceChoices() const { return m_choices; }
     // The practice history (reviewactions.h): the store, where checked dictation answers go,

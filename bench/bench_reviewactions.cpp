@@ -72,7 +72,7 @@ int main(int argc, char **argv)
                    .arg(centis % 100, 2, 10, QChar('0'))
                    .arg(i)
                    .toUtf8();
-        lyrics.lines.append(LyricLine{QStringLiteral("line %1").arg(i), centis * 40});
+        lyrics.lines.append(LyricLine{QStringLiteral("line %1").arg(i), centis * 40, {}});
     }
     QFile lrcFile(folder + "/long.lrc");
     if (!lrcFile.open(QIODevice::WriteOnly) || lrcFile.write(lrc) != lrc.size())

@@ -221,6 +221,15 @@ Lyrics readLyrics(const QByteArray &fileBytes)
     // The first line without a readable stamp: named in the error when no line has one.
     QStringView firstSkipped;
     qsizetype shownCharacters = 0; // of all lines' words, each as often as it is listed
+    // The lines with word stamps, read before the [offset:] tag is known: their stamps are
+    // read again with it at the end (the clamp to the song's start comes after the shift).
+    struct StampedLine
+    {
+        qsizetype firstLine; // in lyrics.lines, before sorting
+        qsizetype count;     // listed this many times, from firstLine on
+        QStringView text;    // the words with their stamps, in fileText
+    };
+    QList<StampedLine> stampedLines;
 
     const QString fileText = decodeLyricsText(fileBytes);
     // One playable line per text line is the usual case: growing the lists step by step would
@@ -268,9 +277,12 @@ Lyrics readLyrics(const QByteArray &fileBytes)
                 firstSkipped = line;
             continue;
         }
-        const QString words = shownLyricsWords(rest, 0, nullptr);
+        QList<WordStamp> wordStamps;
+        const QString words = shownLyricsWords(rest, 0, &wordStamps);
+        if (!wordStamps.isEmpty())
+            stampedLines.append({lyrics.lines.size(), lineStampsMs.size(), rest});
         for (const std::int64_t stampMs : std::as_const(lineStampsMs)) {
-            lyrics.lines.append({words, 0});
+            lyrics.lines.append({words, 0, wordStamps});
             stampsMs.append(stampMs);
         }
         // One stamp per line can make a 6-byte line, and many stamps before long words can
@@ -293,6 +305,14 @@ Lyrics readLyrics(const QByteArray &fileBytes)
         // A positive file offset makes every line come sooner; no line starts before the song.
         lines[i].offset = std::int32_t(std::clamp((stampsMs[i] - fileOffsetMs) * kOffsetUnitsPerMs,
                                                   std::int64_t(0), kMaxOffset));
+    }
+    if (fileOffsetMs != 0) {
+        for (const StampedLine &stamped : std::as_const(stampedLines)) {
+            QList<WordStamp> wordStamps;
+            shownLyricsWords(stamped.text, fileOffsetMs, &wordStamps);
+            for (qsizetype i = stamped.firstLine; i < stamped.firstLine + stamped.count; ++i)
+                lines[i].wordStamps = wordStamps;
+        }
     }
     const auto sooner = [](const LyricLine &a, const LyricLine &b) { return a.offset < b.offset; };
     // Files almost always list their lines in time order; checking that costs far less than a

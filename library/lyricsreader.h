@@ -13,10 +13,21 @@
 // LineOffsets; an offset becomes a place in the decoded audio only at playback.
 inline constexpr std::int32_t kOffsetUnitsPerSecond = 4000;
 
+// A word stamp "<mm:ss.xx>" of enhanced lyrics, as it stood in a line's shown words.
+struct WordStamp
+{
+    qsizetype position = 0;  // in the shown words (UTF-16 units): the stamp stood before this
+    std::int32_t offset = 0; // kOffsetUnitsPerSecond units, like LyricLine::offset
+};
+
 struct LyricLine
 {
     QString words;           // text shown in the lyrics pane
     std::int32_t offset = 0; // start time, kOffsetUnitsPerSecond units a second, never negative
+    // The line's word stamps in text order, as shownLyricsWords() gives them (shifted by the
+    // file's [offset:] tag); empty for a line without any. A line listed at several times has
+    // the same stamps at each.
+    QList<WordStamp> wordStamps;
 };
 
 struct Lyrics
@@ -35,13 +46,6 @@ struct Lyrics
     // value" naming the first skipped line, when no line has a readable stamp; or, with nothing
     // else set, that the lyrics have more than 100,000 lines or 16,000,000 characters.
     QString error;
-};
-
-// A word stamp "<mm:ss.xx>" of enhanced lyrics, as it stood in a line's shown words.
-struct WordStamp
-{
-    qsizetype position = 0;  // in the shown words (UTF-16 units): the stamp stood before this
-    std::int32_t offset = 0; // kOffsetUnitsPerSecond units, like LyricLine::offset
 };
 
 // The words readLyrics() shows for a line, from its text after the line stamps: word stamps

@@ -51,6 +51,8 @@ struct LinePlayer::Sequence
     std::shared_ptr<InputSlot> input;
     std::shared_ptr<TakeStore> takes;
     QString takePath; // playTake(): the take to play, instead of the plan
+    // Set: the one stretch played in place of line's, as it is (never snapped).
+    std::optional<LinePlayer::Stretch> stretch;
 };
 
 // The record stream a sequence records through, as the UI thread reaches it: to interrupt a
@@ -217,6 +219,20 @@ int LinePlayer::currentLine() const
 
 bool LinePlayer::play(const SongLines &song, int line, PressSource source)
 {
+    return startSequence(song, line, source, std::nullopt);
+}
+
+bool LinePlayer::playStretch(const SongLines &song, int line, std::int32_t startOffset,
+                             std::optional<std::int32_t> endOffset, PressSource source)
+{
+    if (startOffset < 0 || (endOffset && *endOffset <= startOffset))
+        return false;
+    return startSequence(song, line, source, Stretch{startOffset, endOffset});
+}
+
+bool LinePlayer::startSequence(const SongLines &song, int line, PressSource source,
+                               const std::optional<Stretch> &stretch)
+{
     if (line < 0 || line >= song.lineCount || line >= song.lineOffsets.size())
         return false;
     if (source == PressSource::Mouse && Playing)
@@ -234,8 +250,11 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
                       m_makeInput,
                       std::make_shared<InputSlot>(),
                       m_takes,
-                      {}};
-    if (m_settings.snapToPauses) {
+                      {},
+                      stretch};
+    if (stretch) {
+        sequence.settings.playOn = false; // a part of one line: nothing follows it
+    } else if (m_settings.snapToPauses) {
         // The snapped times keep the stamps' order and never meet, so they are a drop-in.
         const SnappedLines *snapped = song.snappedLines.get();
         if (snapped && snapped->originalOffsets.size() == song.lineCount &&
@@ -310,7 +329,8 @@ bool LinePlayer::playTake(const QByteArray &songPath, const QString &takePath)
                       {},
                       std::make_shared<InputSlot>(),
                       m_takes,
-                      takePath};
+                      takePath,
+                      std::nullopt};
     startWorker(std::move(sequence), std::move(finish), true);
     CurrentLine = 0;
     showStatus(hearingTakeText());
@@ -502,7 +522,10 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
             std::optional<std::int64_t> endOffset;
             if (const auto end = stretchEndOffset(song, step.line))
                 endOffset = *end;
-            if (sequence.snapOnWorker) {
+            if (sequence.stretch) {
+                startOffset = sequence.stretch->startOffset;
+                endOffset = sequence.stretch->endOffset;
+            } else if (sequence.snapOnWorker) {
                 SnappedStretch snapped;
                 if (!snapLineStretch(song.audioPath, song.index.get(), song.lineOffsets,
                                      song.lineCount, step.line, &snapped, &error)) {

@@ -73,6 +73,13 @@ public:
     // when idle, ending the running sequence.
     // Throws std::system_error when no thread can be started; the player is then idle.
     bool play(const SongLines &song, int line, PressSource source);
+    // Plays [startOffset, endOffset) of the song (kOffsetUnitsPerSecond units; no endOffset:
+    // to the song's end) as play() plays line: as often, with the pauses and at the speed of
+    // the settings, reported as line (lineStarted(line, ...)); but never snapped and never on
+    // to the next line. For a part of a line, such as a word from its word stamps. Refused as
+    // play() refuses; an empty or backward stretch is refused too.
+    bool playStretch(const SongLines &song, int line, std::int32_t startOffset,
+                     std::optional<std::int32_t> endOffset, PressSource source);
     // Stops the sound or the pause at once (Escape, Space while sounding, the stop control):
     // the stream is interrupted and what is queued dropped (also during the last play's drain);
     // lineEnded and finished("") come from this call.
@@ -145,6 +152,14 @@ private:
     void runTakeReplay(const Sequence &sequence, std::stop_token stop, std::jthread &previous);
     // Starts a worker for sequence (the body play() and playTake() share).
     void startWorker(Sequence sequence, std::stop_source finish, bool replay);
+    // A stretch that a sequence plays in place of its line's.
+    struct Stretch
+    {
+        std::int32_t startOffset = 0;
+        std::optional<std::int32_t> endOffset;
+    };
+    bool startSequence(const SongLines &song, int line, PressSource source,
+                       const std::optional<Stretch> &stretch);
     // The worker's body. previous: the worker it replaced, joined before the first block.
     void runSequence(const Sequence &sequence, std::stop_token stop, std::jthread &previous);
     // Posts a worker's event to the UI thread, where it is dropped unless press is still the

@@ -22,6 +22,11 @@ PracticeAction decide(Phase phase, PracticeEvent event)
         break;
     case PracticeEvent::KeyPress:
         return A::Play;
+    case PracticeEvent::Replay:
+    case PracticeEvent::WordPress:
+        // Asked for on purpose while typing, as a key press is: what sounds is replaced, a
+        // pause ends.
+        return A::Play;
     case PracticeEvent::Space:
         return phase == Phase::Idle ? A::Play : A::Stop;
     case PracticeEvent::Escape:

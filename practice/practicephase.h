@@ -28,6 +28,10 @@ enum class PracticeEvent {
     Stop,       // the practice bar's stop control
     Select,     // another song was selected in the list
     Open,       // "open": choose a folder of songs
+    // Dictation: the answer box's replay key (the line again from its start; what was typed
+    // stays), and a press on a word of a checked line (that word's stretch).
+    Replay,
+    WordPress,
 };
 
 // What the session does for an event.

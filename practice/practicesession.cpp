@@ -125,6 +125,7 @@ void PracticeSession::setLyrics(const Lyrics &lyrics)
     for (qsizetype i = 0; i < lyrics.lines.size(); ++i)
         LineOffsets[i] = lyrics.lines[i].offset;
     LineCount = std::int32_t(lyrics.lines.size());
+    m_lines = lyrics.lines;
     m_snapJob.reset();
     startSnapJob();
 }
@@ -168,6 +169,50 @@ QString PracticeSession::lineToolTip(int line) const
         return QString::number(offset / 4000.0, 'f', 2);
     };
     return tr("starts %1 s, snapped from %2 s").arg(seconds(now), seconds(stamp));
+}
+
+QString PracticeSession::lineWords(int line) const
+{
+    return isPlayable(line) && line < m_lines.size() ? m_lines.at(line).words : QString();
+}
+
+QList<WordStamp> PracticeSession::lineWordStamps(int line) const
+{
+    return isPlayable(line) && line < m_lines.size() ? m_lines.at(line).wordStamps
+                                                     : QList<WordStamp>();
+}
+
+std::optional<std::int32_t> PracticeSession::lineEndOffset(int line) const
+{
+    if (!isPlayable(line))
+        return std::nullopt;
+    SongLines song;
+    song.lineOffsets = LineOffsets;
+    song.lineCount = LineCount;
+    return stretchEndOffset(song, line);
+}
+
+bool PracticeSession::replay(int line)
+{
+    if (decide(phase(), PracticeEvent::Replay) != PracticeAction::Play)
+        return false;
+    return playLine(line, PressSource::Key);
+}
+
+bool PracticeSession::pressWord(int line, std::int32_t startOffset,
+                                std::optional<std::int32_t> endOffset)
+{
+    if (decide(phase(), PracticeEvent::WordPress) != PracticeAction::Play || !isPlayable(line))
+        return false;
+    try {
+        if (!m_player->playStretch(songLines(), line, startOffset, endOffset, PressSource::Key))
+            return false;
+    } catch (const std::system_error &) {
+        emit threadFailed();
+        return false;
+    }
+    m_playedSelection = m_selection;
+    return true;
 }
 
 bool PracticeSession::press(int line, PressSource source)
@@ -237,6 +282,7 @@ void PracticeSession::select(const std::optional<SongEntry> &song)
     m_snapJob.reset(); // the previous song's lines are snapped no further
     LineOffsets.fill(0, kLineOffsetsMinSize);
     LineCount = 0;
+    m_lines.clear();
     m_lyricsJob->cancel();
     if (!song)
         return;
@@ -249,6 +295,19 @@ bool PracticeSession::playLine(int line, PressSource source)
 {
     if (!isPlayable(line))
         return false;
+    try {
+        if (!m_player->play(songLines(), line, source))
+            return false;
+    } catch (const std::system_error &) {
+        emit threadFailed();
+        return false;
+    }
+    m_playedSelection = m_selection;
+    return true;
+}
+
+SongLines PracticeSession::songLines() const
+{
     SongLines song;
     song.audioPath = m_audioPath;
     song.lineOffsets = LineOffsets;
@@ -257,15 +316,7 @@ bool PracticeSession::playLine(int line, PressSource source)
         song.index = m_indexJob->index();
     if (m_snapJob && m_snapJob->path() == m_audioPath)
         song.snappedLines = m_snapJob->result();
-    try {
-        if (!m_player->play(song, line, source))
-            return false;
-    } catch (const std::system_error &) {
-        emit threadFailed();
-        return false;
-    }
-    m_playedSelection = m_selection;
-    return true;
+    return song;
 }
 
 void PracticeSession::startSnapJob()

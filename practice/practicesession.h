@@ -76,6 +76,13 @@ public:
     // With snapping on, once the song's lines are snapped, where a moved line now starts
     // ("starts 12.34 s, snapped from 12.20 s"); else empty.
     QString lineToolTip(int line) const;
+    // The shown words of line, and its word stamps (positions in those words); empty when it
+    // is not playable.
+    QString lineWords(int line) const;
+    QList<WordStamp> lineWordStamps(int line) const;
+    // Where the stretch of line ends as its stamps place it (the next later line's time), or
+    // none when it runs to the end of the song.
+    std::optional<std::int32_t> lineEndOffset(int line) const;
 
     // --- Events ---
     // A press on line (-1: on no playable line) from the mouse or a key (Enter, Down, Up).
@@ -83,6 +90,12 @@ public:
     bool press(int line, PressSource source);
     // Space with the caret on line: stops what runs, else plays line.
     void space(int line);
+    // Dictation's replay key with the caret on line: plays it from its start, whatever runs.
+    bool replay(int line);
+    // A press on a word of line: plays [startOffset, endOffset) of the song (none: to its end)
+    // with the practice settings, as the line plays, but never snapped and never on to the
+    // next line (LinePlayer::playStretch()). Returns true when it starts.
+    bool pressWord(int line, std::int32_t startOffset, std::optional<std::int32_t> endOffset);
     // Escape or the stop control: stops the line or the pause at once.
     void stop();
     // "open": returns false when it is ignored (a line sounds); else a pause has ended and the
@@ -136,6 +149,8 @@ signals:
 private:
     void makePlayer(SoundOutputFactory makeOutput);
     bool playLine(int line, PressSource source);
+    // The song as the player takes it for a press.
+    SongLines songLines() const;
     // With snapping on, starts snapping the current song's lines unless that is done or under
     // way.
     void startSnapJob();
@@ -152,6 +167,9 @@ private:
     QList<std::int32_t> LineOffsets;
     // Number of playable lines of the current song: lines 0 .. LineCount-1 may be played.
     std::int32_t LineCount = 0;
+    // The current song's lines as read (words and word stamps), same index as LineOffsets; the
+    // first LineCount of them are the playable ones.
+    QList<LyricLine> m_lines;
     // Counts song selections; m_playedSelection is the one the running sequence plays.
     quint64 m_selection = 0;
     quint64 m_playedSelection = 0;

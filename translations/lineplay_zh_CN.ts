@@ -56,6 +56,25 @@
     </message>
 </context>
 <context>
+    <name>DictationPanel</name>
+    <message>
+        <source>Hint</source>
+        <translation>提示</translation>
+    </message>
+    <message>
+        <source>Answer</source>
+        <translation>答案</translation>
+    </message>
+    <message>
+        <source>While typing, show the lines of the same time (the translation)</source>
+        <translation>输入时显示同一时间的行（译文）</translation>
+    </message>
+    <message>
+        <source>Type what you hear, then Enter</source>
+        <translation>写下你听到的内容，然后按回车</translation>
+    </message>
+</context>
+<context>
     <name>DictationView</name>
     <message>
         <source>Checked line</source>

@@ -110,6 +110,15 @@ void TstPracticeStore::valuesInTheFileRead_data()
            });
     QTest::newRow("blind false") << QByteArray("blind=false") << Expect(same);
     QTest::newRow("blind 0") << QByteArray("blind=0") << Expect(same);
+    QTest::newRow("dictation on, hint 1")
+        << QByteArray("dictation=true\ndictationHint=1") << Expect([](PracticeChoices &c) {
+               c.dictation = true;
+               c.dictationHint = true;
+           });
+    QTest::newRow("dictation yes") << QByteArray("dictation=yes") << Expect(same);
+    QTest::newRow("hint without dictation")
+        << QByteArray("dictationHint=true")
+        << Expect([](PracticeChoices &c) { c.dictationHint = true; });
     QTest::newRow("plays 3") << QByteArray("playsPerLine=3")
                              << Expect([](PracticeChoices &c) { c.settings.playsPerLine = 3; });
     QTest::newRow("pause in seconds")
@@ -166,6 +175,8 @@ void TstPracticeStore::valuesInTheFileRead()
     QCOMPARE(got.blind, expected.blind);
     QCOMPARE(s.recordMe, e.recordMe);
     QCOMPARE(int(s.hearIt), int(e.hearIt));
+    QCOMPARE(got.dictation, expected.dictation);
+    QCOMPARE(got.dictationHint, expected.dictationHint);
 }
 
 void TstPracticeStore::speedIsSavedOnItsGrid_data()

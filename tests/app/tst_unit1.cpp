@@ -1325,7 +1325,7 @@ void TstUnit1::clearingThePaneClearsItsHighlight()
     LyricsPane *pane = m_form->RichEdit1;
     Lyrics lyrics;
     for (int i = 0; i < 3; ++i)
-        lyrics.lines.append({QString("line %1").arg(i), i * 4000});
+        lyrics.lines.append({QString("line %1").arg(i), i * 4000, {}});
     QSignalSpy filled(pane, &LyricsPane::filled);
     pane->showLyrics(lyrics);
     QTRY_COMPARE(filled.size(), 1);

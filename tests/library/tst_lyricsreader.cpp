@@ -103,6 +103,8 @@ private slots:
     void readFileErrors();
     void readFileAtSizeLimit();
     void readUnreadableFile();
+    void wordStampsKept_data();
+    void wordStampsKept();
 };
 
 void TstLyricsReader::readLines_data()
@@ -563,6 +565,48 @@ void TstLyricsReader::readUnreadableFile()
     QVERIFY(ran);
     QVERIFY2(lockedResult != "read", "a file without read permission was read");
     QCOMPARE(lockedResult, cannotOpen(lockedPath, QStringLiteral("Permission denied")));
+}
+
+// Each line keeps its word stamps as positions in its shown words and offsets in 1/4000 s,
+// shifted by the [offset:] tag wherever it stands and clamped at the song's start, through
+// the sort by time; a line listed at two times has them at both.
+void TstLyricsReader::wordStampsKept_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("stamps"); // per line: "position@offset ..."
+
+    QTest::newRow("plain line has none") << QByteArray("[00:01.00]no stamps") << QStringList{""};
+    QTest::newRow("three words") << QByteArray("[00:01.00]<00:01.00>one <00:01.50>two <00:02.25>")
+                                 << QStringList{"0@4000 4@6000 7@9000"};
+    QTest::newRow("offset tag after the lines shifts them")
+        << QByteArray("[00:02.00]<00:02.00>a <00:02.50>b\n[offset:500]\n")
+        << QStringList{"0@6000 2@8000"};
+    QTest::newRow("negative offset delays them")
+        << QByteArray("[offset:-250]\n[00:01.00]x<00:01.10>y") << QStringList{"1@5400"};
+    QTest::newRow("shift before the start is clamped to it")
+        << QByteArray("[offset:3000]\n[00:01.00]<00:01.00>a <00:04.00>b")
+        << QStringList{"0@0 2@4000"};
+    QTest::newRow("sorted lines keep their own")
+        << QByteArray("[00:05.00]<00:05.00>late\n[00:01.00]<00:01.00>early <00:01.40>on")
+        << QStringList{"0@4000 6@5600", "0@20000"};
+    QTest::newRow("a line at two times has them at both")
+        << QByteArray("[00:01.00][00:03.00]<00:01.00>a <00:01.20>b\n[00:02.00]mid")
+        << QStringList{"0@4000 2@4800", "", "0@4000 2@4800"};
+}
+
+void TstLyricsReader::wordStampsKept()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, stamps);
+    const Lyrics lyrics = readLyrics(bytes);
+    QStringList found;
+    for (const LyricLine &line : lyrics.lines) {
+        QStringList parts;
+        for (const WordStamp &stamp : line.wordStamps)
+            parts << QStringLiteral("%1@%2").arg(stamp.position).arg(stamp.offset);
+        found << parts.join(u' ');
+    }
+    QCOMPARE(found, stamps);
 }
 
 QTEST_GUILESS_MAIN(TstLyricsReader)

@@ -73,6 +73,19 @@ void TstPracticePhase::decides_data()
         {"recording stop", P::Recording, E::Stop, A::Stop},
         {"recording select", P::Recording, E::Select, A::EndPauseThenSelect},
         {"recording open", P::Recording, E::Open, A::EndPauseThenOpen},
+        // Dictation: the replay key and a press on a checked word are asked for on purpose
+        // while typing: they replace what sounds (also a mouse press on a word) and end a
+        // pause.
+        {"idle replay", P::Idle, E::Replay, A::Play},
+        {"sounding replay", P::Sounding, E::Replay, A::Play},
+        {"pausing replay", P::Pausing, E::Replay, A::Play},
+        {"finishing replay", P::Finishing, E::Replay, A::Play},
+        {"idle word", P::Idle, E::WordPress, A::Play},
+        {"sounding word", P::Sounding, E::WordPress, A::Play},
+        {"pausing word", P::Pausing, E::WordPress, A::Play},
+        {"finishing word", P::Finishing, E::WordPress, A::Play},
+        {"recording replay", P::Recording, E::Replay, A::Play},
+        {"recording word", P::Recording, E::WordPress, A::Play},
     };
     for (const auto &row : rows)
         QTest::newRow(row.name) << row.phase << row.event << row.action;

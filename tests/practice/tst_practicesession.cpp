@@ -36,6 +36,8 @@ private slots:
     void spaceStopsElsePlays();
     void lineOfAnEarlierSongIsNotShown();
     void lateLineOfAnEarlierSongLightsNoLineOfTheNewOne();
+    void dictationPresses_data();
+    void dictationPresses();
 
 private:
     void selectAndLoad(const SongEntry &song);
@@ -287,6 +289,57 @@ void TstPracticeSession::lateLineOfAnEarlierSongLightsNoLineOfTheNewOne()
     QCOMPARE(m_session->lineCount(), 2);
     QVERIFY(finished.wait(kWaitMs));
     QCOMPARE(started.size(), 0);
+}
+
+void TstPracticeSession::dictationPresses_data()
+{
+    QTest::addColumn<bool>("soundingFirst"); // line 3 (2.0 s to 3.5 s) sounds before the event
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<qint64>("minFrames"); // written in all, 44.1 kHz
+    QTest::addColumn<qint64>("maxFrames");
+    // [0.6 s, 0.75 s) of line 0: 6615 frames.
+    QTest::newRow("word, idle") << false << "word 0 2400 3000" << true << qint64(6615)
+                                << qint64(6615);
+    QTest::newRow("word cuts a sounding line")
+        << true << "word 0 2400 3000" << true << qint64(6615) << qint64(6615 + 66150);
+    QTest::newRow("replay cuts a sounding line")
+        << true << "replay 0" << true << kLine0Frames << qint64(kLine0Frames + 66150);
+    QTest::newRow("backward stretch refused")
+        << false << "word 0 3000 2400" << false << qint64(0) << qint64(0);
+    QTest::newRow("word of no line refused")
+        << false << "word 7 2400 3000" << false << qint64(0) << qint64(0);
+    QTest::newRow("replay of no line refused")
+        << false << "replay 7" << false << qint64(0) << qint64(0);
+}
+
+// Dictation's replay key and a press on a checked word replace what sounds, as a key press
+// does, and play exactly what they ask for.
+void TstPracticeSession::dictationPresses()
+{
+    QFETCH(bool, soundingFirst);
+    QFETCH(QString, event);
+    QFETCH(bool, taken);
+    QFETCH(qint64, minFrames);
+    QFETCH(qint64, maxFrames);
+    selectAndLoad(m_songs.noise);
+    QSignalSpy finished(m_session.get(), &PracticeSession::finished);
+    if (soundingFirst)
+        QVERIFY(m_session->press(3, PressSource::Mouse));
+    const QStringList parts = event.split(' ');
+    const bool started =
+        parts[0] == "word"
+            ? m_session->pressWord(parts[1].toInt(), parts[2].toInt(), parts[3].toInt())
+            : m_session->replay(parts[1].toInt());
+    QCOMPARE(started, taken);
+    if (taken || soundingFirst) {
+        QVERIFY(finished.wait(kWaitMs));
+        QCOMPARE(m_session->player()->currentLine(), taken ? parts[1].toInt() : 3);
+    } else {
+        QCOMPARE(m_session->phase(), Phase::Idle);
+    }
+    QVERIFY2(m_sink->writtenFrames() >= minFrames && m_sink->writtenFrames() <= maxFrames,
+             qPrintable(QString::number(m_sink->writtenFrames())));
 }
 
 QTEST_GUILESS_MAIN(TstPracticeSession)
