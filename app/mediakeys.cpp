@@ -32,7 +32,9 @@ MediaKeys::MediaKeys(TForm1 *form, MprisService *service)
             [this](int line, const QList<int> &) { showLine(line); });
     connect(form->RichEdit1, &QPlainTextEdit::cursorPositionChanged, this,
             &MediaKeys::showCaretLine);
+    // The pane emptied or edited, and its lines all in (their tags are set after the text).
     connect(form->RichEdit1, &QPlainTextEdit::textChanged, this, &MediaKeys::showCaretLine);
+    connect(form, &TForm1::lyricsShown, this, &MediaKeys::showCaretLine);
 }
 
 void MediaKeys::showCaretLine()

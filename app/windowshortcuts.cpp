@@ -13,7 +13,7 @@
 #include <utility>
 
 WindowShortcuts::WindowShortcuts(TForm1 *form, QString aboutText)
-    : QObject(form), m_form(form), m_aboutText(std::move(aboutText))
+    : QObject(form), m_form(form), m_keysLabel(form->KeysLabel), m_aboutText(std::move(aboutText))
 {
     setObjectName("WindowShortcuts");
     const auto add = [form](const QKeySequence &keys, const char *name, auto slot) {
@@ -67,7 +67,7 @@ void WindowShortcuts::showAbout()
 
 bool WindowShortcuts::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_form->KeysLabel && event->type() == QEvent::MouseButtonRelease &&
+    if (watched == m_keysLabel && event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         // After the click is done: the box's own loop does not run inside its event.
         QMetaObject::invokeMethod(this, &WindowShortcuts::showKeys, Qt::QueuedConnection);

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 
+class QLabel;
 class QMessageBox;
 class TForm1;
 
@@ -33,6 +34,7 @@ protected:
 
 private:
     TForm1 *m_form;
+    QLabel *m_keysLabel; // the form's "Keys"; compared only: it may be going with the form
     QString m_aboutText;
     bool m_keysShown = false; // the keys box is up: F1 or a click does not stack another
 };
