@@ -57,7 +57,7 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     setFont(font);
     auto *row = new WrapLayout(this);
     row->setContentsMargins(6, 1, 6, 1);
-    row->setSpacing(2);
+    row->setSpacing(4);
 
     // Only the boxes that take typing take the focus, and only when clicked: the keys stay
     // with the pane or the list.
