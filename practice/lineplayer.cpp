@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 // Everything a worker needs, copied on the UI thread at the press.
 namespace {
@@ -47,7 +48,20 @@ struct LinePlayer::Sequence
 
 LinePlayer::LinePlayer(SoundOutputFactory makeOutput, QObject *parent)
     : QObject(parent), m_output(std::make_shared<KeptOutput>(std::move(makeOutput)))
-{}
+{
+    makeReadyThread();
+}
+
+void LinePlayer::makeReadyThread()
+{
+    if (m_readyThread)
+        return;
+    try {
+        m_readyThread = std::make_unique<ReadyThread>();
+    } catch (const std::system_error &) {
+        // None now: the next press starts its worker itself, and says so if it cannot.
+    }
+}
 
 LinePlayer::~LinePlayer()
 {
@@ -140,15 +154,19 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     auto previous = std::make_shared<std::jthread>(std::move(PlayThread));
     previous->request_stop();
     m_output->interrupt(); // a write or drain it is blocked in returns at once
-    std::promise<void> ended;
-    std::future<void> workerEnded = ended.get_future();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> workerEnded = ended->get_future();
+    auto work = [this, previous, sequence = std::move(sequence),
+                 ended](std::stop_token stop) mutable {
+        runSequence(sequence, stop, *previous);
+        previous.reset();
+        ended->set_value();
+    };
     try {
-        PlayThread = std::jthread([this, previous, sequence = std::move(sequence),
-                                   ended = std::move(ended)](std::stop_token stop) mutable {
-            runSequence(sequence, stop, *previous);
-            previous.reset();
-            ended.set_value();
-        });
+        if (m_readyThread)
+            PlayThread = std::exchange(m_readyThread, nullptr)->start(std::move(work));
+        else
+            PlayThread = std::jthread(std::move(work));
     } catch (const std::system_error &) {
         PlayThread = std::move(*previous);
         if (isBusy()) {
@@ -160,6 +178,7 @@ bool LinePlayer::play(const SongLines &song, int line, PressSource source)
     PlayThreadId = PlayThread.get_id();
     m_workerEnded = std::move(workerEnded);
     m_finishSource = std::move(finish);
+    makeReadyThread();
 
     // From here only the new worker's events are shown; a replaced line's sound ends now.
     ++m_pressCount;
