@@ -476,4 +476,6 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     postHeardEvents(INT64_MAX);
     WaveImage = nullptr;
     post(press, [this, status] { endSequence(status); });
+    // The stream ran dry: flushed now, the next press finds it ready (keptoutput.h).
+    session.flush();
 }
