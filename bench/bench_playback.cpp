@@ -342,6 +342,15 @@ int main(int argc, char **argv)
         replacing.push_back(ms);
     }
     const Percentiles r = percentiles(replacing);
+    // Shown at once: a later part that fails then leaves these figures behind.
+    std::printf("key press (Enter) -> first block handed to the sound server, %d lines:\n", lines);
+    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n", k.p50,
+                k.p95, k.max);
+    std::printf("key press (Enter) while a line sounds -> the new line's first block, %zu lines:\n",
+                replacing.size());
+    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 3 ms)\n", r.p50,
+                r.p95, r.max);
+    std::fflush(stdout);
 
     std::vector<double> highlights, paints;
     for (int line = 0; line < lines; line += 4) {
@@ -402,13 +411,6 @@ int main(int argc, char **argv)
     std::printf("  ffmpeg in process (its start-up, the first byte of a cut at 0:00, p50 %.1f ms, "
                 "taken off): p50 %.1f ms, p95 %.1f ms, max %.1f ms (%.0fx lineplay's p50)\n",
                 ffmpegStartupMs, fi.p50, fi.p95, fi.max, fi.p50 / p.p50);
-    std::printf("key press (Enter) -> first block handed to the sound server, %d lines:\n", lines);
-    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n", k.p50,
-                k.p95, k.max);
-    std::printf("key press (Enter) while a line sounds -> the new line's first block, %zu lines:\n",
-                replacing.size());
-    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 3 ms)\n", r.p50,
-                r.p95, r.max);
     std::printf("first block at the sound server -> line highlighted, %zu lines:\n",
                 highlights.size());
     std::printf("  highlight set: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal <= 20 ms)\n", h.p50,
