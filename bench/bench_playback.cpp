@@ -9,6 +9,7 @@
 // - the peak RSS while the last line plays, and while a stretch of the whole hour is decoded;
 // - beside it, ffmpeg cutting the same stretches (time to its first byte of PCM), same run.
 #include "benchsupport.h"
+#include "fakesoundoutput.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "pulsesoundoutput.h"
@@ -62,49 +63,6 @@ void resetPeakRss()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// Hands blocks on to the sound server and notes when the first one was handed over; with
-// stopAfterFirst it then refuses the rest, so a line ends as soon as it has started.
-class TimingOutput : public SoundOutput
-{
-public:
-    TimingOutput(std::unique_ptr<SoundOutput> inner, std::atomic<Clock::rep> *firstBlock,
-                 bool stopAfterFirst)
-        : m_inner(std::move(inner)), m_firstBlock(firstBlock), m_stopAfterFirst(stopAfterFirst)
-    {}
-    bool open(const PcmFormat &format, QString *error) override
-    {
-        return !m_inner || m_inner->open(format, error);
-    }
-    bool write(const std::int16_t *samples, std::int64_t frameCount, QString *error) override
-    {
-        if (m_blocks++ == 0)
-            m_firstBlock->store(Clock::now().time_since_epoch().count());
-        if (m_stopAfterFirst && m_blocks > 1) {
-            *error = "stopped by the benchmark";
-            return false;
-        }
-        return !m_inner || m_inner->write(samples, frameCount, error);
-    }
-    bool drain(QString *error) override { return !m_inner || m_inner->drain(error); }
-    void interrupt() override
-    {
-        if (m_inner)
-            m_inner->interrupt();
-    }
-    void clearInterrupt() override
-    {
-        if (m_inner)
-            m_inner->clearInterrupt();
-    }
-    bool flush(QString *error) override { return !m_inner || m_inner->flush(error); }
-
-private:
-    std::unique_ptr<SoundOutput> m_inner;
-    std::atomic<Clock::rep> *m_firstBlock;
-    bool m_stopAfterFirst;
-    int m_blocks = 0;
-};
-
 double msBetween(Clock::rep from, Clock::rep to)
 {
     return std::chrono::duration<double, std::milli>(Clock::duration(to - from)).count();
@@ -141,7 +99,7 @@ public:
         while (m_form.player()->isBusy())
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         QApplication::processEvents();
-        const Clock::rep first = m_firstBlock.load();
+        const Clock::rep first = firstBlock();
         if (first == 0)
             return -1;
         return msBetween(pressed.time_since_epoch().count(), first);
@@ -164,7 +122,7 @@ public:
         sendEnter();
         QElapsedTimer waited;
         waited.start();
-        while (m_firstBlock.load() == 0 && waited.elapsed() < 5000)
+        while (firstBlock() == 0 && waited.elapsed() < 5000)
             QApplication::processEvents(QEventLoop::AllEvents, 1);
         while (waited.elapsed() < 100)
             QApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -200,7 +158,7 @@ public:
         while (m_painted == 0 && waited.elapsed() < 5000)
             QApplication::processEvents(QEventLoop::AllEvents, 1);
         Shown shown;
-        const Clock::rep first = m_firstBlock.load();
+        const Clock::rep first = firstBlock();
         if (first != 0 && m_highlighted != 0)
             shown.highlightMs = msBetween(first, m_highlighted);
         if (first != 0 && m_painted != 0)
@@ -237,11 +195,7 @@ public:
     // (negative if none did), once the worker has ended.
     double press(int line, bool stopAfterFirst, bool realOutput = true)
     {
-        m_firstBlock.store(0);
-        m_form.setSoundOutputFactory([this, stopAfterFirst, realOutput] {
-            return std::make_unique<TimingOutput>(realOutput ? createPulseSoundOutput() : nullptr,
-                                                  &m_firstBlock, stopAfterFirst);
-        });
+        useOutput(realOutput, stopAfterFirst);
         QTextCursor caret(m_form.RichEdit1->document()->findBlockByNumber(line));
         m_form.RichEdit1->setTextCursor(caret);
         const Clock::time_point pressed = Clock::now();
@@ -249,7 +203,7 @@ public:
         while (m_form.player()->isBusy())
             QApplication::processEvents(QEventLoop::AllEvents, 5);
         QApplication::processEvents();
-        const Clock::rep first = m_firstBlock.load();
+        const Clock::rep first = firstBlock();
         if (first == 0)
             return -1;
         return std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(first)) -
@@ -260,14 +214,23 @@ public:
     TForm1 &form() { return m_form; }
 
 private:
+    // Every press's output hands its blocks on to the sound server (realOutput) or takes them
+    // at once, and notes when the first one came; with stopAfterFirst it then refuses the rest,
+    // so a line ends as soon as it has started.
     void useOutput(bool realOutput, bool stopAfterFirst)
     {
-        m_firstBlock.store(0);
-        m_form.setSoundOutputFactory([this, stopAfterFirst, realOutput] {
-            return std::make_unique<TimingOutput>(realOutput ? createPulseSoundOutput() : nullptr,
-                                                  &m_firstBlock, stopAfterFirst);
-        });
+        m_sink = std::make_shared<FakeSink>();
+        m_sink->keepSamples = false;
+        if (realOutput)
+            m_sink->forwardTo = createPulseSoundOutput;
+        if (stopAfterFirst) {
+            m_sink->failWriteAt = 1;
+            m_sink->failWrite = "stopped by the benchmark";
+        }
+        m_form.setSoundOutputFactory(fakeFactory(m_sink));
     }
+    // When the first block of the latest output reached it; zero: not yet.
+    Clock::rep firstBlock() const { return m_sink->firstWrite().time_since_epoch().count(); }
     void placeCaret(int line)
     {
         m_form.RichEdit1->setTextCursor(
@@ -281,7 +244,7 @@ private:
 
     QString m_folder;
     TForm1 m_form;
-    std::atomic<Clock::rep> m_firstBlock{0};
+    std::shared_ptr<FakeSink> m_sink = std::make_shared<FakeSink>();
     std::atomic<Clock::rep> m_playStart{0}; // when the worker began handing m_playStartLine over
     std::atomic<int> m_playStartLine{-1};
     Clock::rep m_highlighted = 0; // UI thread: when the window highlighted the line
@@ -379,6 +342,15 @@ int main(int argc, char **argv)
         replacing.push_back(ms);
     }
     const Percentiles r = percentiles(replacing);
+    // Shown at once: a later part that fails then leaves these figures behind.
+    std::printf("key press (Enter) -> first block handed to the sound server, %d lines:\n", lines);
+    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n", k.p50,
+                k.p95, k.max);
+    std::printf("key press (Enter) while a line sounds -> the new line's first block, %zu lines:\n",
+                replacing.size());
+    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 3 ms)\n", r.p50,
+                r.p95, r.max);
+    std::fflush(stdout);
 
     std::vector<double> highlights, paints;
     for (int line = 0; line < lines; line += 4) {
@@ -439,13 +411,6 @@ int main(int argc, char **argv)
     std::printf("  ffmpeg in process (its start-up, the first byte of a cut at 0:00, p50 %.1f ms, "
                 "taken off): p50 %.1f ms, p95 %.1f ms, max %.1f ms (%.0fx lineplay's p50)\n",
                 ffmpegStartupMs, fi.p50, fi.p95, fi.max, fi.p50 / p.p50);
-    std::printf("key press (Enter) -> first block handed to the sound server, %d lines:\n", lines);
-    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n", k.p50,
-                k.p95, k.max);
-    std::printf("key press (Enter) while a line sounds -> the new line's first block, %zu lines:\n",
-                replacing.size());
-    std::printf("  lineplay: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 3 ms)\n", r.p50,
-                r.p95, r.max);
     std::printf("first block at the sound server -> line highlighted, %zu lines:\n",
                 highlights.size());
     std::printf("  highlight set: p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal <= 20 ms)\n", h.p50,

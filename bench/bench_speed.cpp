@@ -9,6 +9,7 @@
 // - with "snap to pauses" on: the time from selecting the song to every line snapped (the
 //   window's snap job), and press -> first block at 1.0x over every line.
 #include "benchsupport.h"
+#include "fakesoundoutput.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "pulsesoundoutput.h"
@@ -34,7 +35,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -49,52 +49,6 @@ constexpr double kSongSeconds = 3600;
 constexpr int kLineSeconds = 3;
 constexpr double kSpeed = 0.75;
 constexpr int kCpuLines = 20; // whole lines played for the CPU figure, by lineplay and by mpv
-
-// Notes when the first block reaches it and passes blocks on to inner (none: takes them at
-// once); stopAfterFirst it then refuses the rest, so a line ends as soon as it has started.
-class TimingOutput : public SoundOutput
-{
-public:
-    TimingOutput(std::unique_ptr<SoundOutput> inner, std::atomic<Clock::rep> *firstBlock,
-                 std::atomic<std::int64_t> *frames, bool stopAfterFirst)
-        : m_inner(std::move(inner)), m_firstBlock(firstBlock), m_frames(frames),
-          m_stopAfterFirst(stopAfterFirst)
-    {}
-    bool open(const PcmFormat &format, QString *error) override
-    {
-        return !m_inner || m_inner->open(format, error);
-    }
-    bool write(const std::int16_t *samples, std::int64_t frameCount, QString *error) override
-    {
-        if (m_blocks++ == 0)
-            m_firstBlock->store(Clock::now().time_since_epoch().count());
-        if (m_stopAfterFirst && m_blocks > 1) {
-            *error = "stopped by the benchmark";
-            return false;
-        }
-        *m_frames += frameCount;
-        return !m_inner || m_inner->write(samples, frameCount, error);
-    }
-    bool drain(QString *error) override { return !m_inner || m_inner->drain(error); }
-    void interrupt() override
-    {
-        if (m_inner)
-            m_inner->interrupt();
-    }
-    void clearInterrupt() override
-    {
-        if (m_inner)
-            m_inner->clearInterrupt();
-    }
-    bool flush(QString *error) override { return !m_inner || m_inner->flush(error); }
-
-private:
-    std::unique_ptr<SoundOutput> m_inner;
-    std::atomic<Clock::rep> *m_firstBlock;
-    std::atomic<std::int64_t> *m_frames;
-    bool m_stopAfterFirst;
-    int m_blocks = 0;
-};
 
 double cpuSeconds(const rusage &usage)
 {
@@ -131,18 +85,26 @@ public:
     // (negative if none did), once the worker has ended.
     double press(int line, bool stopAfterFirst, bool realOutput)
     {
-        m_firstBlock.store(0);
-        m_form.setSoundOutputFactory([this, stopAfterFirst, realOutput] {
-            return std::make_unique<TimingOutput>(realOutput ? createPulseSoundOutput() : nullptr,
-                                                  &m_firstBlock, &m_frames, stopAfterFirst);
-        });
+        // The output hands its blocks on to the sound server (realOutput) or takes them at once,
+        // and notes when the first one came; with stopAfterFirst it then refuses the rest, so
+        // the line ends as soon as it has started.
+        m_framesBefore += m_sink->writtenFrames();
+        m_sink = std::make_shared<FakeSink>();
+        m_sink->keepSamples = false;
+        if (realOutput)
+            m_sink->forwardTo = createPulseSoundOutput;
+        if (stopAfterFirst) {
+            m_sink->failWriteAt = 1;
+            m_sink->failWrite = "stopped by the benchmark";
+        }
+        m_form.setSoundOutputFactory(fakeFactory(m_sink));
         m_form.RichEdit1->setTextCursor(
             QTextCursor(m_form.RichEdit1->document()->findBlockByNumber(line)));
         const Clock::time_point pressed = Clock::now();
         m_form.RichEdit1MouseDown(Qt::LeftButton, {}, {});
         waitUntil([this] { return !m_form.player()->isBusy(); });
         QApplication::processEvents();
-        const Clock::rep first = m_firstBlock.load();
+        const Clock::rep first = m_sink->firstWrite().time_since_epoch().count();
         if (first == 0)
             return -1;
         return std::chrono::duration<double, std::milli>(Clock::time_point(Clock::duration(first)) -
@@ -163,13 +125,14 @@ public:
     }
 
     TForm1 &form() { return m_form; }
-    std::int64_t framesHanded() const { return m_frames.load(); }
+    // Every output's frames so far; the worker has ended.
+    std::int64_t framesHanded() const { return m_framesBefore + m_sink->writtenFrames(); }
 
 private:
     QString m_folder;
     TForm1 m_form;
-    std::atomic<Clock::rep> m_firstBlock{0};
-    std::atomic<std::int64_t> m_frames{0};
+    std::shared_ptr<FakeSink> m_sink = std::make_shared<FakeSink>();
+    std::int64_t m_framesBefore = 0; // the frames of the outputs before m_sink's
 };
 
 void settle(int ms)

@@ -11,9 +11,12 @@ SoundOutput *KeptOutput::acquire(const PcmFormat &format, QString *error)
         m_output->clearInterrupt();
         // An interrupted or stopped play may have left audio queued: it is dropped, the stream
         // stays. After a drain too: PipeWire's pulse server otherwise loses the start of the
-        // next play on a stream that ran dry.
-        if (m_output->flush(error))
+        // next play on a stream that ran dry. Done here only when the last holder did not do
+        // it as it ended.
+        if (m_flushed || m_output->flush(error)) {
+            m_flushed = false; // the new holder writes
             return m_output.get();
+        }
         failed();
     }
     std::unique_ptr<SoundOutput> output = m_makeOutput ? m_makeOutput() : nullptr;
@@ -30,8 +33,21 @@ SoundOutput *KeptOutput::acquire(const PcmFormat &format, QString *error)
     return m_output.get();
 }
 
+bool KeptOutput::flush(QString *error)
+{
+    if (!m_output)
+        return true;
+    if (m_output->flush(error)) {
+        m_flushed = true;
+        return true;
+    }
+    failed();
+    return false;
+}
+
 void KeptOutput::failed()
 {
+    m_flushed = false;
     std::unique_ptr<SoundOutput> dead;
     {
         const std::lock_guard lock(m_mutex);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 // Everything a worker needs, copied on the UI thread at the press.
 namespace {
@@ -128,6 +129,7 @@ LinePlayer::LinePlayer(SoundOutputFactory makeOutput, QObject *parent)
 {
     m_levelTimer.setInterval(33);
     connect(&m_levelTimer, &QTimer::timeout, this, [this] { emit recordLevel(m_input->peak()); });
+    makeReadyThread();
 }
 
 void LinePlayer::setSoundInputFactory(SoundInputFactory makeInput)
@@ -138,6 +140,17 @@ void LinePlayer::setSoundInputFactory(SoundInputFactory makeInput)
 void LinePlayer::setTakeStore(std::shared_ptr<TakeStore> takes)
 {
     m_takes = std::move(takes);
+}
+
+void LinePlayer::makeReadyThread()
+{
+    if (m_readyThread)
+        return;
+    try {
+        m_readyThread = std::make_unique<ReadyThread>();
+    } catch (const std::system_error &) {
+        // None now: the next press starts its worker itself, and says so if it cannot.
+    }
 }
 
 LinePlayer::~LinePlayer()
@@ -280,18 +293,22 @@ void LinePlayer::startWorker(Sequence sequence, std::stop_source finish, bool re
     previous->request_stop();
     m_output->interrupt();      // a write or drain it is blocked in returns at once
     previousInput->interrupt(); // and a take it records
-    std::promise<void> ended;
-    std::future<void> workerEnded = ended.get_future();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> workerEnded = ended->get_future();
+    auto work = [this, previous, replay, sequence = std::move(sequence),
+                 ended](std::stop_token stop) mutable {
+        if (replay)
+            runTakeReplay(sequence, stop, *previous);
+        else
+            runSequence(sequence, stop, *previous);
+        previous.reset();
+        ended->set_value();
+    };
     try {
-        PlayThread = std::jthread([this, previous, replay, sequence = std::move(sequence),
-                                   ended = std::move(ended)](std::stop_token stop) mutable {
-            if (replay)
-                runTakeReplay(sequence, stop, *previous);
-            else
-                runSequence(sequence, stop, *previous);
-            previous.reset();
-            ended.set_value();
-        });
+        if (m_readyThread)
+            PlayThread = std::exchange(m_readyThread, nullptr)->start(std::move(work));
+        else
+            PlayThread = std::jthread(std::move(work));
     } catch (const std::system_error &) {
         PlayThread = std::move(*previous);
         m_input = std::move(previousInput);
@@ -304,6 +321,7 @@ void LinePlayer::startWorker(Sequence sequence, std::stop_source finish, bool re
     PlayThreadId = PlayThread.get_id();
     m_workerEnded = std::move(workerEnded);
     m_finishSource = std::move(finish);
+    makeReadyThread();
 
     // From here only the new worker's events are shown; a replaced line's sound ends now.
     ++m_pressCount;
@@ -724,6 +742,8 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     postHeardEvents(INT64_MAX);
     WaveImage = nullptr;
     post(press, [this, status] { endSequence(status); });
+    // The stream ran dry: flushed now, the next press finds it ready (keptoutput.h).
+    session.flush();
 }
 
 // Worker thread. Plays a kept take through the one stream, in the song's format.

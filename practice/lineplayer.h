@@ -5,6 +5,7 @@
 #include "practicephase.h"
 #include "practiceplan.h"
 #include "practicesettings.h"
+#include "readythread.h"
 #include "soundinput.h"
 #include "soundoutput.h"
 #include "stretchsession.h"
@@ -172,6 +173,8 @@ private:
     void showStatus(const QString &status);
     void endSequence(const QString &status);
     void stopWorker();
+    // Starts the thread the next press's worker runs on, if none waits yet.
+    void makeReadyThread();
 
     // The one stream every sequence plays through (keptoutput.h); interrupted from here, used
     // by the worker that holds the turn.
@@ -202,6 +205,9 @@ private:
     std::jthread PlayThread;
     std::thread::id PlayThreadId;
     std::future<void> m_workerEnded; // ready once PlayThread (and all before it) ended
+    // The thread the next press's worker runs on, started ahead (after each press) so that a
+    // press only wakes it; null when none could be started. UI thread.
+    std::unique_ptr<ReadyThread> m_readyThread;
     // Asks PlayThread's sequence to end after the play it is in. A new one per play(); the
     // UI thread requests, the worker reads.
     std::stop_source m_finishSource;

@@ -263,8 +263,6 @@ bool StretchSession::drain(QString *error)
 void StretchSession::flush()
 {
     QString error;
-    if (m_output && !m_output->flush(&error)) {
-        m_kept.failed();
+    if (m_output && !m_kept.flush(&error))
         m_output = nullptr;
-    }
 }

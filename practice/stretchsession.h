@@ -82,7 +82,8 @@ public:
     // Waits until everything written has been played. True when nothing was ever written, or
     // the stream failed (and was dropped) earlier. False with *error empty when interrupted.
     bool drain(QString *error);
-    // Drops what is queued and not heard yet; the stream stays for the next sequence.
+    // Drops what is queued and not heard yet; the stream stays for the next sequence, which
+    // then finds it flushed. The session's last call on the stream.
     void flush();
     bool hasOutput() const { return m_output != nullptr; }
     // Frames handed to the open stream since it was opened (0 without one).

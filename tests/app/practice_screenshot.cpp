@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Draws docs/practice.png: the real window on a small generated lesson (GBK lyrics), practising
 // a line three times with a pause after each, the line highlighted as it sounds. The sound goes
-// to an output that only keeps time, so no sound server is needed. Run under Xvfb, e.g.
+// to the test support's fake output, which only keeps time, so no sound server is needed. Run under
+// Xvfb, e.g.
 //   env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24"
 //   build/tests/app/lineplay_practice_screenshot docs/practice.png
 // With --pause after the file name (docs/pause.png) it is taken in the pause after the first
 // play instead: the line marked as just played, the status counting the pause down.
+#include "fakesoundoutput.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "unit1.h"
@@ -38,39 +40,6 @@ void write(const QString &path, const QByteArray &bytes)
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
 }
-
-// Takes the audio at the pace it would be heard, and drops it.
-class TimeKeepingOutput : public SoundOutput
-{
-public:
-    bool open(const PcmFormat &format, QString *) override
-    {
-        m_rate = format.sampleRate;
-        return true;
-    }
-    bool write(const std::int16_t *, std::int64_t frameCount, QString *error) override
-    {
-        if (m_interrupted) {
-            error->clear();
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(frameCount * 1000000 / m_rate));
-        return true;
-    }
-    bool drain(QString *error) override
-    {
-        if (m_interrupted)
-            error->clear();
-        return !m_interrupted;
-    }
-    void interrupt() override { m_interrupted = true; }
-    void clearInterrupt() override { m_interrupted = false; }
-    bool flush(QString *) override { return true; } // nothing is kept to drop
-
-private:
-    int m_rate = 44100;
-    std::atomic<bool> m_interrupted{false}; // set by any thread
-};
 
 const char *const kLesson = "[ti:早上的市场]\n"
                             "[ar:林小河]\n"
@@ -113,7 +82,11 @@ int main(int argc, char **argv)
     }
 
     TForm1 form;
-    form.setSoundOutputFactory([] { return std::make_unique<TimeKeepingOutput>(); });
+    // The audio is taken at the pace it would be heard, and dropped.
+    auto sink = std::make_shared<FakeSink>();
+    sink->paced = true;
+    sink->keepSamples = false;
+    form.setSoundOutputFactory(fakeFactory(sink));
     form.show();
     OpenDialogAnswer answer(dir.filePath(songs[0] + ".lrc"));
     QTimer::singleShot(0, &form, [&] { form.SpeedButton2Click(); });

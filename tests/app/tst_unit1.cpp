@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "fakesoundoutput.h"
 #include "lyricsreader.h"
 #include "mp3decoder.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "practicestore.h"
 #include "pulsesoundoutput.h"
+#include "songfolderfixture.h"
 #include "songscanjob.h"
 #include "soundcapture.h"
 #include "soundserverguard.h"
@@ -656,17 +658,10 @@ void TstUnit1::typedLinesShiftNoPress()
 
 void TstUnit1::openNoiseSong(QTemporaryDir &dir, double seconds)
 {
-    Mp3FixtureOptions options;
-    options.seconds = seconds;
+    SongEntry noise;
     QString error;
-    QVERIFY2(writeMp3Fixture(dir.filePath("noise.mp3"), options, &error), qPrintable(error));
-    QFile lyrics(dir.filePath("noise.lrc"));
-    QVERIFY(lyrics.open(QIODevice::WriteOnly));
-    lyrics.write("[ti:Noise]\n[00:00.50]one\n[00:01.25]two\n[00:01.25]deux\n[00:02.00]three\n"
-                 "[00:03.50]last\n");
-    lyrics.close();
-    QVERIFY2(decodeWholeMp3(QFile::encodeName(dir.filePath("noise.mp3")), &m_wholeSong,
-                            &m_songFormat, &error),
+    QVERIFY2(writeNoiseSong(dir.path(), seconds, &noise, &error), qPrintable(error));
+    QVERIFY2(decodeWholeMp3(noise.audioPath, &m_wholeSong, &m_songFormat, &error),
              qPrintable(error));
     QCOMPARE(m_songFormat, (PcmFormat{SoundCapture::sampleRate, SoundCapture::channels}));
     openFolder(dir.filePath("noise.lrc"));
@@ -1619,61 +1614,25 @@ void TstUnit1::statusToolTipFollowsTheStatus()
     QCOMPARE(m_form->Label3->toolTip(), QString("3 songs"));
 }
 
-namespace {
-// An output that fails at once and says when it is gone: by then the worker that used it has
-// posted its status.
-class FailingOutput : public SoundOutput
-{
-public:
-    explicit FailingOutput(std::atomic<bool> *gone) : m_gone(gone) {}
-    ~FailingOutput() override { *m_gone = true; }
-    bool open(const PcmFormat &, QString *error) override
-    {
-        *error = "The test output refuses.";
-        return false;
-    }
-    bool write(const std::int16_t *, std::int64_t, QString *error) override
-    {
-        *error = m_interrupted ? QString() : QStringLiteral("The test output refuses.");
-        return false;
-    }
-    bool drain(QString *error) override
-    {
-        if (m_interrupted)
-            error->clear();
-        return !m_interrupted;
-    }
-    void interrupt() override { m_interrupted = true; }
-    void clearInterrupt() override { m_interrupted = false; }
-    bool flush(QString *error) override
-    {
-        *error = "The test output refuses.";
-        return false;
-    }
-
-private:
-    std::atomic<bool> *m_gone;
-    std::atomic<bool> m_interrupted{false};
-};
-} // namespace
-
 void TstUnit1::lateStatusNeverOverwritesPlaying()
 {
     QTemporaryDir dir;
     OPEN_NOISE_SONG(dir, 30);
     // The first line fails; its status is on its way to the window when a key starts the next.
-    std::atomic<bool> firstGone{false};
+    // Once its output is gone, the worker that used it has posted that status.
+    auto failing = std::make_shared<FakeSink>();
+    failing->failOpen = "The test output refuses.";
     auto outputs = std::make_shared<std::atomic<int>>(0);
-    m_form->setSoundOutputFactory([&firstGone, outputs]() -> std::unique_ptr<SoundOutput> {
+    m_form->setSoundOutputFactory([failing, outputs]() -> std::unique_ptr<SoundOutput> {
         if ((*outputs)++ == 0)
-            return std::make_unique<FailingOutput>(&firstGone);
+            return std::make_unique<FakeOutput>(failing);
         return createPulseSoundOutput();
     });
     QSignalSpy finished(m_form.get(), &TForm1::playbackFinished);
     placeCaret(0);
     m_form->RichEdit1MouseDown(Qt::LeftButton, {}, {});
     // No event is handled meanwhile, so the failure's status waits in the queue.
-    while (!firstGone)
+    while (failing->destroyedCount() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     placeCaret(4);
     QTest::keyClick(m_form->RichEdit1, Qt::Key_Return);

@@ -3,6 +3,7 @@
 // through the decoder factory, so an .opus or .m4a song snaps and plays as an MP3 does.
 #include "audiodecoder.h"
 #include "audiofixture.h"
+#include "fakesoundoutput.h"
 #include "keptoutput.h"
 #include "pausesnapper.h"
 #include "stretchsession.h"
@@ -29,27 +30,6 @@ std::vector<std::int16_t> burstSignal(const PcmFormat &format, int bursts)
                 pcm[std::size_t(i * format.channels + c)] = 0;
     return pcm;
 }
-
-// Keeps every frame written, in place of the sound server.
-class RecordingOutput : public SoundOutput
-{
-public:
-    explicit RecordingOutput(std::vector<std::int16_t> *sink) : m_sink(sink) {}
-    bool open(const PcmFormat &, QString *) override { return true; }
-    bool write(const std::int16_t *samples, std::int64_t frameCount, QString *) override
-    {
-        m_sink->insert(m_sink->end(), samples, samples + frameCount * 2);
-        return true;
-    }
-    bool drain(QString *) override { return true; }
-    // Never blocks, so there is nothing to wake; a flush drops nothing already kept.
-    void interrupt() override {}
-    void clearInterrupt() override {}
-    bool flush(QString *) override { return true; }
-
-private:
-    std::vector<std::int16_t> *m_sink;
-};
 
 std::vector<std::int16_t> decodeAll(const QByteArray &path)
 {
@@ -166,8 +146,8 @@ void TstFormatPlayback::stretchPlaysWhatTheLinearDecodeHolds()
     const std::int64_t start = 156000;
     const std::int64_t end = 264000;
     for (const double speed : {1.0, 1.5, 0.75}) {
-        std::vector<std::int16_t> played;
-        KeptOutput output([&played] { return std::make_unique<RecordingOutput>(&played); });
+        auto sink = std::make_shared<FakeSink>();
+        KeptOutput output(fakeFactory(sink));
         StretchSession session(output);
         QVERIFY2(session.openSong(file, index.get(), &error), qPrintable(error));
         QCOMPARE(session.format(), (PcmFormat{kRate, 2}));
@@ -176,6 +156,7 @@ void TstFormatPlayback::stretchPlaysWhatTheLinearDecodeHolds()
         std::int64_t playedFrames = 0;
         QCOMPARE(session.play({}, {}, &playedFrames, &error), StretchSession::Outcome::Done);
         QVERIFY(session.drain(&error));
+        const std::vector<std::int16_t> &played = sink->written;
         if (speed == 1.0) {
             QCOMPARE(qint64(played.size()), qint64((end - start) * 2));
             QVERIFY(std::equal(played.begin(), played.end(), whole.begin() + start * 2));

@@ -113,6 +113,8 @@ private slots:
     void finishAfterCurrentPlay();
     void stopIsAtOnce_data();
     void stopIsAtOnce();
+    void eachSequenceLeavesTheStreamFlushed_data();
+    void eachSequenceLeavesTheStreamFlushed();
     void lateStatusOfReplacedSequence_data();
     void lateStatusOfReplacedSequence();
     void badInput_data();
@@ -710,6 +712,47 @@ void TstLinePlayer::stopIsAtOnce()
     const std::lock_guard lock(sink->mutex);
     QCOMPARE(sink->drains, 0);
     QVERIFY(sink->writtenFrames() <= held + 882);
+}
+
+void TstLinePlayer::eachSequenceLeavesTheStreamFlushed_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::newRow("heard to its end") << false;
+    QTest::newRow("stopped while it sounds") << true;
+}
+
+// A sequence drops what is left queued on the kept stream as it ends, heard whole or stopped:
+// the next press then writes its first block with no flush (a round trip to the server) before
+// it. Three presses on one stream: one flush each, none more.
+void TstLinePlayer::eachSequenceLeavesTheStreamFlushed()
+{
+    QFETCH(bool, stopped);
+    auto sink = std::make_shared<FakeSink>();
+    sink->paced = true; // the line lasts its half second
+    LinePlayer player(fakeFactory(sink));
+    const SongLines song = songLines({0, 2000, 4000});
+    QSignalSpy finished(&player, &LinePlayer::finished);
+    const auto written = [&] {
+        const std::lock_guard lock(sink->mutex);
+        return sink->writtenFrames();
+    };
+    for (int press = 1; press <= 3; ++press) {
+        const std::int64_t before = written();
+        QVERIFY(player.play(song, 0, PressSource::Key));
+        if (stopped) {
+            QTRY_VERIFY_WITH_TIMEOUT(written() > before, kWaitMs);
+            player.stop();
+        } else {
+            QVERIFY(finished.wait(kWaitMs));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(sink->flushCount() >= press, kWaitMs);
+    }
+    player.shutdown();
+    const std::lock_guard lock(sink->mutex);
+    QCOMPARE(sink->opens, 1);
+    QCOMPARE(sink->flushes, 3);
+    if (!stopped)
+        QCOMPARE(sink->writtenFrames(), 3 * 22050);
 }
 
 void TstLinePlayer::lateStatusOfReplacedSequence_data()

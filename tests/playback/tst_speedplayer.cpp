@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The line player at other speeds and with snapped line times, through the real sound server:
 // what the sink plays (recorded from its monitor) and, sample for sample, what was handed to it.
+#include "fakesoundoutput.h"
 #include "lineplayer.h"
 #include "mp3fixture.h"
 #include "pausesnapper.h"
@@ -22,44 +23,6 @@ namespace {
 
 const PcmFormat kSinkFormat{SoundCapture::sampleRate, SoundCapture::channels};
 constexpr int kWaitMs = 30000;
-
-// Everything the player hands to the sound server, in order, as one stream per stream opened.
-struct Tap
-{
-    std::mutex mutex;
-    std::vector<std::int16_t> samples; // of every stream, one after another
-};
-
-// The real output, with a copy of what goes through it.
-class TappedOutput : public SoundOutput
-{
-public:
-    TappedOutput(std::shared_ptr<Tap> tap) : m_tap(std::move(tap)), m_out(createPulseSoundOutput())
-    {}
-    bool open(const PcmFormat &format, QString *error) override
-    {
-        m_channels = format.channels;
-        return m_out->open(format, error);
-    }
-    bool write(const std::int16_t *samples, std::int64_t frameCount, QString *error) override
-    {
-        {
-            const std::lock_guard lock(m_tap->mutex);
-            m_tap->samples.insert(m_tap->samples.end(), samples, samples + frameCount * m_channels);
-        }
-        return m_out->write(samples, frameCount, error);
-    }
-    bool drain(QString *error) override { return m_out->drain(error); }
-    std::int64_t latencyUs() override { return m_out->latencyUs(); }
-    void interrupt() override { m_out->interrupt(); }
-    void clearInterrupt() override { m_out->clearInterrupt(); }
-    bool flush(QString *error) override { return m_out->flush(error); }
-
-private:
-    std::shared_ptr<Tap> m_tap;
-    std::unique_ptr<SoundOutput> m_out;
-    int m_channels = 1;
-};
 
 std::int32_t secondsToOffset(double seconds)
 {
@@ -154,8 +117,10 @@ void TstSpeedPlayer::playAndRecord(const SongLines &song, int line,
                                    std::vector<std::int16_t> *heard,
                                    std::vector<std::int16_t> *handed)
 {
-    auto tap = std::make_shared<Tap>();
-    LinePlayer player([tap] { return std::make_unique<TappedOutput>(tap); });
+    // Everything the player hands to the sound server, in order, passed on to it.
+    auto tap = std::make_shared<FakeSink>();
+    tap->forwardTo = createPulseSoundOutput;
+    LinePlayer player(fakeFactory(tap));
     player.setSettings(settings);
     QSignalSpy finished(&player, &LinePlayer::finished);
     SoundCapture capture;
@@ -167,7 +132,7 @@ void TstSpeedPlayer::playAndRecord(const SongLines &song, int line,
     *heard = trimSilence(capture.stop(&error));
     QVERIFY2(!heard->empty(), qPrintable(error.isEmpty() ? QString("nothing was heard") : error));
     const std::lock_guard lock(tap->mutex);
-    *handed = tap->samples;
+    *handed = tap->written;
 }
 
 void TstSpeedPlayer::pitchAndLength_data()

@@ -29,12 +29,17 @@ bool writeSong(const QString &folder, const QString &name, Mp3FixtureOptions::Si
 
 } // namespace
 
-bool writeTwoSongs(const QString &folder, double seconds, TwoSongs *songs, QString *error)
+bool writeNoiseSong(const QString &folder, double seconds, SongEntry *song, QString *error)
 {
     return writeSong(folder, "noise", Mp3FixtureOptions::Noise, seconds,
                      "[ti:Noise]\n[00:00.50]one\n[00:01.25]two\n[00:01.25]deux\n[00:02.00]three\n"
                      "[00:03.50]last\n",
-                     &songs->noise, error) &&
+                     song, error);
+}
+
+bool writeTwoSongs(const QString &folder, double seconds, TwoSongs *songs, QString *error)
+{
+    return writeNoiseSong(folder, seconds, &songs->noise, error) &&
            writeSong(folder, "tones", Mp3FixtureOptions::Tones, seconds,
                      "[00:00.25]alpha\n[00:01.00]beta\n", &songs->tones, error);
 }

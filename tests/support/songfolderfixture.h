@@ -14,5 +14,7 @@ struct TwoSongs
     SongEntry tones;
 };
 
+// Writes only the noise song of the two into folder.
+bool writeNoiseSong(const QString &folder, double seconds, SongEntry *song, QString *error);
 // Writes both songs into folder. Returns false with a sentence in *error.
 bool writeTwoSongs(const QString &folder, double seconds, TwoSongs *songs, QString *error);
