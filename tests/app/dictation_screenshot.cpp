@@ -6,6 +6,7 @@
 //   env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1280x800x24"
 //   build/tests/app/lineplay_dictation_screenshot docs/dictation.png
 #include "dictationpanel.h"
+#include "fakesoundoutput.h"
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "unit1.h"
@@ -41,39 +42,6 @@ void write(const QString &path, const QByteArray &bytes)
         qFatal("cannot write %s", qPrintable(path));
 }
 
-// Takes the audio at the pace it would be heard, and drops it.
-class TimeKeepingOutput : public SoundOutput
-{
-public:
-    bool open(const PcmFormat &format, QString *) override
-    {
-        m_rate = format.sampleRate;
-        return true;
-    }
-    bool write(const std::int16_t *, std::int64_t frameCount, QString *error) override
-    {
-        if (m_interrupted) {
-            error->clear();
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(frameCount * 1000000 / m_rate));
-        return true;
-    }
-    bool drain(QString *error) override
-    {
-        if (m_interrupted)
-            error->clear();
-        return !m_interrupted;
-    }
-    void interrupt() override { m_interrupted = true; }
-    void clearInterrupt() override { m_interrupted = false; }
-    bool flush(QString *) override { return true; } // nothing is kept to drop
-
-private:
-    int m_rate = 44100;
-    std::atomic<bool> m_interrupted{false}; // set by any thread
-};
-
 const char *const kLesson = "[00:01.00]<00:01.00>Their <00:01.40>caf\u00e9 <00:02.00>is "
                             "<00:02.30>near <00:02.70>the <00:03.00>sea\n"
                             "[00:01.00]\u4ed6\u4eec\u7684\u5496\u5561\u9986\u5728\u6d77\u8fb9\n"
@@ -105,7 +73,11 @@ int main(int argc, char **argv)
     write(dir.filePath("At the sea.lrc"), QString::fromUtf8(kLesson).toUtf8());
 
     TForm1 form;
-    form.setSoundOutputFactory([] { return std::make_unique<TimeKeepingOutput>(); });
+    // The audio is taken at the pace it would be heard, and dropped.
+    auto sink = std::make_shared<FakeSink>();
+    sink->paced = true;
+    sink->keepSamples = false;
+    form.setSoundOutputFactory(fakeFactory(sink));
     form.show();
     OpenDialogAnswer answer(dir.filePath("At the sea.lrc"));
     QTimer::singleShot(0, &form, [&] { form.SpeedButton2Click(); });

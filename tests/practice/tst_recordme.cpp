@@ -5,6 +5,7 @@
 // moment the line's last sample was heard; the takes are kept; a missing or vanishing
 // microphone and a server that freezes or dies end the sequence with a clear status and keep
 // no take.
+#include "fakesoundoutput.h"
 #include "practicesession.h"
 #include "pulsesoundinput.h"
 #include "pulsesoundoutput.h"
@@ -30,46 +31,6 @@ constexpr int kWaitMs = 30'000;
 constexpr int kRate = TestMicrophone::rate;
 // noise.mp3 at 44.1 kHz: line 0 runs from 0.5 s to 1.25 s.
 constexpr qint64 kLine0Frames = 33075;
-
-// The real output, and when (steady clock, µs) the last sample written before each drain is
-// heard: a Record step drains the play it follows, so entry i is the moment take i starts.
-struct HeardClock
-{
-    std::mutex mutex;
-    std::vector<std::int64_t> drainedAtUs;
-};
-
-class ClockedOutput final : public SoundOutput
-{
-public:
-    explicit ClockedOutput(std::shared_ptr<HeardClock> clock)
-        : m_inner(createPulseSoundOutput()), m_clock(std::move(clock))
-    {}
-    bool open(const PcmFormat &format, QString *error) override
-    {
-        return m_inner->open(format, error);
-    }
-    bool write(const std::int16_t *samples, std::int64_t frameCount, QString *error) override
-    {
-        return m_inner->write(samples, frameCount, error);
-    }
-    bool drain(QString *error) override
-    {
-        {
-            const std::lock_guard lock(m_clock->mutex);
-            m_clock->drainedAtUs.push_back(m_inner->lastHeardAtUs());
-        }
-        return m_inner->drain(error);
-    }
-    std::int64_t latencyUs() override { return m_inner->latencyUs(); }
-    void interrupt() override { m_inner->interrupt(); }
-    void clearInterrupt() override { m_inner->clearInterrupt(); }
-    bool flush(QString *error) override { return m_inner->flush(error); }
-
-private:
-    std::unique_ptr<SoundOutput> m_inner;
-    std::shared_ptr<HeardClock> m_clock;
-};
 
 PracticeSettings recordMe(int plays, double pauseSeconds)
 {
@@ -154,8 +115,12 @@ void TstRecordMe::takeHoldsTheSpeechWhereItWasSpoken()
     QThread::msleep(700); // the microphone is live before the first take
 
     QTemporaryDir takesDir;
-    auto clock = std::make_shared<HeardClock>();
-    PracticeSession session([clock] { return std::make_unique<ClockedOutput>(clock); });
+    // The real output; each Record step drains the play it follows, so the moment the last
+    // sample before drain i is heard is the moment take i starts.
+    auto clock = std::make_shared<FakeSink>();
+    clock->keepSamples = false;
+    clock->forwardTo = [] { return createPulseSoundOutput(); };
+    PracticeSession session(fakeFactory(clock));
     session.setTakeStore(std::make_shared<TakeStore>(takesDir.path()));
     session.setSettings(recordMe(4, 1.5));
     QVERIFY(selectNoise(session));
@@ -176,7 +141,11 @@ void TstRecordMe::takeHoldsTheSpeechWhereItWasSpoken()
     QCOMPARE(finished.at(0).at(0).toString(), QString());
     QCOMPARE(takes.size(), 4);
     QCOMPARE(spokenAtUs.size(), std::size_t(4));
-    QVERIFY(clock->drainedAtUs.size() >= 4);
+    const std::vector<std::int64_t> heardAtDrainUs = [&] {
+        const std::lock_guard lock(clock->mutex);
+        return clock->heardAtDrainUs;
+    }();
+    QVERIFY(heardAtDrainUs.size() >= 4);
 
     const qint64 toleranceFrames = kRate * 5 / 1000;
     int early = 0; // takes whose speech came more than 5 ms early
@@ -188,7 +157,7 @@ void TstRecordMe::takeHoldsTheSpeechWhereItWasSpoken()
         QCOMPARE(qint64(take.frameCount()), qint64(66150)); // 1.5 s
         QCOMPARE(qint64(original.frameCount()), kLine0Frames);
         QCOMPARE(original.channels, 2);
-        const std::int64_t lineEndUs = clock->drainedAtUs[std::size_t(i)];
+        const std::int64_t lineEndUs = heardAtDrainUs[std::size_t(i)];
         QVERIFY(lineEndUs > 0);
         const qint64 expected =
             qint64(std::llround(double(spokenAtUs[std::size_t(i)] - lineEndUs) * kRate / 1e6));

@@ -31,6 +31,9 @@ struct FakeSink
     std::chrono::steady_clock::time_point firstWriteAt;
     int opens = 0;
     int drains = 0;
+    // At each drain, when the last sample written before it is heard (SoundOutput::
+    // lastHeardAtUs(); -1 where the output cannot tell): with forwardTo, the real server's clock.
+    std::vector<std::int64_t> heardAtDrainUs;
     int flushes = 0;
     int destroyed = 0;
     int writes = 0;
@@ -169,6 +172,9 @@ public:
     }
     bool drain(QString *error) override
     {
+        // When the last sample written is heard, as the output says before the drain (it takes
+        // the lock itself).
+        const std::int64_t heardAtUs = lastHeardAtUs();
         std::unique_lock lock(m_sink->mutex);
         ++m_sink->drains;
         if (m_sink->stuck && m_sink->stuckInDrain) {
@@ -180,6 +186,7 @@ public:
             error->clear();
             return false;
         }
+        m_sink->heardAtDrainUs.push_back(heardAtUs);
         lock.unlock();
         return !m_inner || m_inner->drain(error);
     }
