@@ -13,6 +13,7 @@
 #include "soundcapture.h"
 #include "soundserverguard.h"
 #include "unit1.h"
+#include "xdotool.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -29,49 +30,7 @@
 #include <QToolButton>
 #include <QtTest>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char **environ;
-
 namespace {
-
-// Runs xdotool with args and waits for it (posix_spawn: QProcess's start marks the process as
-// forked under ThreadSanitizer). Returns whether it exited 0.
-bool xdotool(const QStringList &args)
-{
-    QList<QByteArray> bytes{"xdotool"};
-    for (const QString &arg : args)
-        bytes << arg.toLocal8Bit();
-    std::vector<char *> argv;
-    for (QByteArray &arg : bytes)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool click(QWidget *widget, QPoint at)
-{
-    const QPoint global = widget->mapToGlobal(at);
-    return xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()),
-                    "click", "1"});
-}
-
-bool key(const QString &name)
-{
-    return xdotool({"key", name});
-}
-
-bool type(const QString &text)
-{
-    return xdotool({"type", "--delay", "20", text});
-}
 
 // What a screen reader gets from widget.
 QString accessibleText(QWidget *widget, QAccessible::Text kind)
@@ -205,7 +164,7 @@ void TstDictationXdotool::aDictation()
     QTRY_VERIFY(answer->hasFocus());
 
     // Typed; F5 plays the line again, exactly (0.5 s to 3.5 s), and leaves the typing alone.
-    QVERIFY(type("there cafe is the big sea"));
+    QVERIFY(typeText("there cafe is the big sea"));
     QTRY_COMPARE(answer->text(), QString("there cafe is the big sea"));
     {
         SoundCapture capture;
@@ -281,7 +240,7 @@ void TstDictationXdotool::aDictation()
     QTRY_VERIFY(answer->hasFocus());
     QVERIFY(key("Return")); // nothing typed: the caret's line plays, then the next
     QTRY_VERIFY_WITH_TIMEOUT(form.player()->isSounding(), 5000);
-    QVERIFY(type("second line"));
+    QVERIFY(typeText("second line"));
     QTRY_COMPARE_WITH_TIMEOUT(form.player()->currentLine(), 4, 10000);
     QTRY_COMPARE(pane->caretLyricsLine(), 4);
     QCOMPARE(answer->text(), QString("second line"));

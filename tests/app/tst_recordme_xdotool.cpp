@@ -12,6 +12,7 @@
 #include "speechtakes.h"
 #include "testmicrophone.h"
 #include "unit1.h"
+#include "xdotool.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -28,60 +29,12 @@
 #include <QTextBlock>
 #include <QtTest>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-extern char **environ;
-
 namespace {
-
-// Starts xdotool with args; its pid, or 0. posix_spawn: QProcess's start marks the process as
-// forked under ThreadSanitizer.
-pid_t startXdotool(const QStringList &args)
-{
-    QList<QByteArray> bytes{"xdotool"};
-    for (const QString &arg : args)
-        bytes << arg.toLocal8Bit();
-    std::vector<char *> argv;
-    for (QByteArray &arg : bytes)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
-        return 0;
-    return pid;
-}
-
-bool xdotoolEnded(pid_t pid)
-{
-    int status = 0;
-    if (pid == 0 || waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Runs xdotool with args and waits for it. Returns whether it exited 0.
-bool xdotool(const QStringList &args)
-{
-    return xdotoolEnded(startXdotool(args));
-}
-
-bool click(QWidget *widget, QPoint at)
-{
-    const QPoint global = widget->mapToGlobal(at);
-    return xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()),
-                    "click", "1"});
-}
-
-bool key(const QString &name)
-{
-    return xdotool({"key", name});
-}
 
 // A right click on the practice bar's "Plays" caption opens the bar's menu; its one item,
 // "Record me", is chosen with the keys. The menu runs an event loop of its own until it is

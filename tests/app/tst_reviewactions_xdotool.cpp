@@ -11,6 +11,7 @@
 #include "songfolderfixture.h"
 #include "storedatabase.h"
 #include "unit1.h"
+#include "xdotool.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -25,48 +26,6 @@
 #include <QTextBlock>
 #include <QTreeWidget>
 #include <QtTest>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char **environ;
-
-namespace {
-
-// Runs xdotool with args and waits for it (posix_spawn: QProcess's start marks the process as
-// forked under ThreadSanitizer). Returns whether it exited 0.
-bool xdotool(const QStringList &args)
-{
-    QList<QByteArray> bytes{"xdotool"};
-    for (const QString &arg : args)
-        bytes << arg.toLocal8Bit();
-    std::vector<char *> argv;
-    for (QByteArray &arg : bytes)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A real click of button (1 left, 3 right) at widget's local point.
-bool click(QWidget *widget, QPoint at, int button = 1)
-{
-    const QPoint global = widget->mapToGlobal(at);
-    return xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()),
-                    "click", QString::number(button)});
-}
-
-bool key(const QString &name)
-{
-    return xdotool({"key", name});
-}
-
-} // namespace
 
 class TstReviewActionsXdotool : public QObject
 {

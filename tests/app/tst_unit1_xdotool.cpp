@@ -10,6 +10,7 @@
 #include "soundcapture.h"
 #include "soundserverguard.h"
 #include "unit1.h"
+#include "xdotool.h"
 
 #include <QCheckBox>
 #include <QDoubleSpinBox>
@@ -23,48 +24,6 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QtTest>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char **environ;
-
-namespace {
-
-// Runs xdotool with args and waits for it (posix_spawn: QProcess's start marks the process as
-// forked under ThreadSanitizer). Returns whether it exited 0.
-bool xdotool(const QStringList &args)
-{
-    QList<QByteArray> bytes{"xdotool"};
-    for (const QString &arg : args)
-        bytes << arg.toLocal8Bit();
-    std::vector<char *> argv;
-    for (QByteArray &arg : bytes)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// A real left click at widget's local point.
-bool click(QWidget *widget, QPoint at)
-{
-    const QPoint global = widget->mapToGlobal(at);
-    return xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()),
-                    "click", "1"});
-}
-
-bool key(const QString &name)
-{
-    return xdotool({"key", name});
-}
-
-} // namespace
 
 class TstUnit1Xdotool : public QObject
 {

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "xdotool.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QWidget>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <vector>
+
+extern char **environ;
+
+pid_t startXdotool(const QStringList &args)
+{
+    QList<QByteArray> bytes{"xdotool"};
+    for (const QString &arg : args)
+        bytes << arg.toLocal8Bit();
+    std::vector<char *> argv;
+    for (QByteArray &arg : bytes)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
+        return 0;
+    return pid;
+}
+
+bool xdotoolEnded(pid_t pid)
+{
+    int status = 0;
+    if (pid == 0 || waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool xdotool(const QStringList &args)
+{
+    return xdotoolEnded(startXdotool(args));
+}
+
+bool click(QWidget *widget, QPoint at, int button)
+{
+    const QPoint global = widget->mapToGlobal(at);
+    return xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()),
+                    "click", QString::number(button)});
+}
+
+bool key(const QString &name)
+{
+    return xdotool({"key", name});
+}
+
+bool typeText(const QString &text)
+{
+    return xdotool({"type", "--delay", "20", text});
+}
