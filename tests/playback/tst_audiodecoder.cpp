@@ -140,6 +140,7 @@ void TstAudioDecoder::addBackendRows()
         {"aac in m4a 44.1 kHz stereo", AudioFixtureKind::AacM4a, 44100, 2},
         {"aac in m4a 22.05 kHz mono", AudioFixtureKind::AacM4a, 22050, 1},
         {"aac in m4a, no noise substitution", AudioFixtureKind::AacM4aNoPns, 44100, 2},
+        {"aac in m4a without edit list", AudioFixtureKind::AacM4aNoEditList, 44100, 2},
         {"aac adts 48 kHz stereo", AudioFixtureKind::AacAdts, 48000, 2},
         {"alac in m4a 44.1 kHz stereo", AudioFixtureKind::AlacM4a, 44100, 2},
         {"vorbis 44.1 kHz stereo", AudioFixtureKind::VorbisOgg, 44100, 2},
@@ -229,6 +230,8 @@ void TstAudioDecoder::lengthIsTheEncodedLength_data()
     QTest::newRow("mp3") << AudioFixtureKind::Mp3 << 44100 << qint64(132300);
     QTest::newRow("aac in m4a") << AudioFixtureKind::AacM4a << 44100 << qint64(133120);
     QTest::newRow("aac adts") << AudioFixtureKind::AacAdts << 44100 << qint64(134144);
+    QTest::newRow("aac in m4a without edit list")
+        << AudioFixtureKind::AacM4aNoEditList << 44100 << qint64(134144);
     QTest::newRow("alac") << AudioFixtureKind::AlacM4a << 44100 << qint64(132300);
     QTest::newRow("vorbis") << AudioFixtureKind::VorbisOgg << 44100 << qint64(132300);
     QTest::newRow("opus from 48 kHz") << AudioFixtureKind::OpusOgg << 48000 << qint64(144000);
@@ -260,6 +263,8 @@ void TstAudioDecoder::linearDecodeMatchesFfmpegsOwn_data()
     QTest::newRow("aac in m4a, no noise substitution")
         << AudioFixtureKind::AacM4aNoPns << 44100 << true;
     QTest::newRow("aac in m4a") << AudioFixtureKind::AacM4a << 44100 << false;
+    QTest::newRow("aac in m4a without edit list")
+        << AudioFixtureKind::AacM4aNoEditList << 44100 << false;
     QTest::newRow("alac") << AudioFixtureKind::AlacM4a << 44100 << true;
     QTest::newRow("vorbis") << AudioFixtureKind::VorbisOgg << 44100 << true;
     QTest::newRow("opus") << AudioFixtureKind::OpusOgg << 48000 << false;

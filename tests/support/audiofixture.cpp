@@ -21,6 +21,7 @@ QString audioFixtureExtension(AudioFixtureKind kind)
         return QStringLiteral(".mp3");
     case AudioFixtureKind::AacM4a:
     case AudioFixtureKind::AacM4aNoPns:
+    case AudioFixtureKind::AacM4aNoEditList:
     case AudioFixtureKind::AlacM4a:
         return QStringLiteral(".m4a");
     case AudioFixtureKind::AacAdts:
@@ -131,6 +132,11 @@ bool writeAudioFixture(const QString &path, AudioFixtureKind kind,
         ok = runTool("ffmpeg",
                      ffmpeg + QStringList{"-c:a", "aac", "-aac_pns", "0", "-b:a", "128k", path},
                      error);
+        break;
+    case AudioFixtureKind::AacM4aNoEditList:
+        ok = runTool(
+            "ffmpeg",
+            ffmpeg + QStringList{"-c:a", "aac", "-b:a", "128k", "-use_editlist", "0", path}, error);
         break;
     case AudioFixtureKind::AacAdts:
         ok =

@@ -12,16 +12,17 @@
 // Test songs of every format the decoders play, encoded at test time by Debian's encoders
 // (ffmpeg, opusenc, oggenc, flac) or by libmp3lame, from generated audio.
 enum class AudioFixtureKind {
-    Mp3,             // libmp3lame CBR with the LAME tag (gapless)
-    AacM4a,          // ffmpeg's AAC in MP4 (an edit list trims its 1024 priming samples)
-    AacM4aNoPns,     // the same with noise substitution off: every sample follows from the file
-    AacAdts,         // ffmpeg's AAC as a bare ADTS stream (no edit list, no gapless info)
-    AlacM4a,         // ffmpeg's ALAC in MP4
-    VorbisOgg,       // oggenc
-    OpusOgg,         // opusenc (pre-skip 312, the end trimmed by the last granule)
-    Flac,            // flac, with its default seek table
-    FlacNoSeekTable, // flac --no-seektable
-    Wav,             // PCM 16-bit, written directly
+    Mp3,              // libmp3lame CBR with the LAME tag (gapless)
+    AacM4a,           // ffmpeg's AAC in MP4 (an edit list trims its 1024 priming samples)
+    AacM4aNoPns,      // the same with noise substitution off: every sample follows from the file
+    AacM4aNoEditList, // ffmpeg's AAC in MP4 without an edit list: its priming is played
+    AacAdts,          // ffmpeg's AAC as a bare ADTS stream (no edit list, no gapless info)
+    AlacM4a,          // ffmpeg's ALAC in MP4
+    VorbisOgg,        // oggenc
+    OpusOgg,          // opusenc (pre-skip 312, the end trimmed by the last granule)
+    Flac,             // flac, with its default seek table
+    FlacNoSeekTable,  // flac --no-seektable
+    Wav,              // PCM 16-bit, written directly
 };
 
 // The file extension of a kind, with its dot.
