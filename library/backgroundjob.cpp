@@ -1,30 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "backgroundjob.h"
 
-#include <QMetaObject>
-
-namespace {
-
-// What the job's thread puts into a delivery before posting it is read on the owner's thread.
-// Qt's event queue orders the two, but its locking lives in a library ThreadSanitizer does not
-// see; under it the hand-over is told to it directly.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *address);
-extern "C" void __tsan_release(void *address);
-void handOverRelease(void *address)
-{
-    __tsan_release(address);
-}
-void handOverAcquire(void *address)
-{
-    __tsan_acquire(address);
-}
-#else
-void handOverRelease(void *) {}
-void handOverAcquire(void *) {}
-#endif
-
-} // namespace
+#include "queuedcall.h"
 
 // Owner's thread only, but for receiver, which the job's thread posts to.
 struct BackgroundJob::Context::Shared
@@ -36,19 +13,14 @@ struct BackgroundJob::Context::Shared
 
 void BackgroundJob::Context::deliver(std::function<void()> onOwner, bool last) const
 {
-    auto call = std::make_shared<std::function<void()>>(std::move(onOwner));
-    handOverRelease(call.get());
-    QMetaObject::invokeMethod(
-        m_shared->receiver.data(),
-        [shared = m_shared, generation = m_generation, call, last] {
-            handOverAcquire(call.get());
-            if (generation != shared->generation)
-                return;
-            if (last)
-                shared->running = false;
-            (*call)();
-        },
-        Qt::QueuedConnection);
+    postQueued(m_shared->receiver.data(),
+               [shared = m_shared, generation = m_generation, onOwner = std::move(onOwner), last] {
+                   if (generation != shared->generation)
+                       return;
+                   if (last)
+                       shared->running = false;
+                   onOwner();
+               });
 }
 
 BackgroundJob::BackgroundJob() : m_shared(std::make_shared<Context::Shared>())

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "lineplayer.h"
 
+#include "queuedcall.h"
+
 #include "pulsesoundinput.h"
 
 #include <QMetaObject>
@@ -16,26 +18,6 @@
 #include <utility>
 
 // Everything a worker needs, copied on the UI thread at the press.
-namespace {
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *address);
-extern "C" void __tsan_release(void *address);
-void handOverRelease(void *address)
-{
-    __tsan_release(address);
-}
-void handOverAcquire(void *address)
-{
-    __tsan_acquire(address);
-}
-#else
-void handOverRelease(void *) {}
-void handOverAcquire(void *) {}
-#endif
-
-} // namespace
-
 struct LinePlayer::Sequence
 {
     SongLines song; // with snapping and the job's result at hand, its lineOffsets are snapped
@@ -410,19 +392,10 @@ void LinePlayer::shutdown()
 
 void LinePlayer::post(quint64 press, std::function<void()> deliver)
 {
-    // What the worker wrote into the event before posting it is read by the UI thread. Qt's
-    // event queue orders the two, but its locking lives in a library ThreadSanitizer does not
-    // see; under it the hand-over is told to it directly.
-    auto event = std::make_shared<std::function<void()>>(std::move(deliver));
-    handOverRelease(event.get());
-    QMetaObject::invokeMethod(
-        this,
-        [this, press, event] {
-            handOverAcquire(event.get());
-            if (press == m_pressCount)
-                (*event)();
-        },
-        Qt::QueuedConnection);
+    postQueued(this, [this, press, deliver = std::move(deliver)] {
+        if (press == m_pressCount)
+            deliver();
+    });
 }
 
 void LinePlayer::showLineStarted(int line, int play, int plays)

@@ -1,49 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reviewstore.h"
 
+#include "queuedcall.h"
 #include "storedatabase.h"
 
 #include <QDateTime>
 #include <QMetaObject>
 
 #include <memory>
-
-namespace {
-
-// Calls between the owner's thread and the store's travel through Qt's event queue, whose
-// locking lives in a library ThreadSanitizer does not see (it sees the hand-over only when the
-// receiving thread was asleep and woken); under it the hand-over is told to it directly.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *address);
-extern "C" void __tsan_release(void *address);
-void handOverRelease(void *address)
-{
-    __tsan_release(address);
-}
-void handOverAcquire(void *address)
-{
-    __tsan_acquire(address);
-}
-#else
-void handOverRelease(void *) {}
-void handOverAcquire(void *) {}
-#endif
-
-// Runs call on target's thread, after everything this thread did before posting it.
-template <typename Call> void postTo(QObject *target, Call call)
-{
-    auto shared = std::make_shared<Call>(std::move(call));
-    handOverRelease(shared.get());
-    QMetaObject::invokeMethod(
-        target,
-        [shared] {
-            handOverAcquire(shared.get());
-            (*shared)();
-        },
-        Qt::QueuedConnection);
-}
-
-} // namespace
 
 ReviewStore::ReviewStore(const QString &path, QObject *parent)
     : QObject(parent), m_worker(new QObject)
@@ -55,7 +19,7 @@ ReviewStore::ReviewStore(const QString &path, QObject *parent)
     m_thread.setObjectName("review store");
     m_worker->moveToThread(&m_thread);
     m_thread.start();
-    postTo(m_worker, [this, path] {
+    postQueued(m_worker, [this, path] {
         m_database = new StoreDatabase(path);
         m_database->checkPages();
         if (!m_database->openProblem().isEmpty())
@@ -81,13 +45,13 @@ ReviewStore::~ReviewStore()
 void ReviewStore::tellProblem(const QString &message)
 {
     // From m_thread to the owner's thread, where problem() is emitted.
-    postTo(this, [this, message] { emit problem(message); });
+    postQueued(this, [this, message] { emit problem(message); });
 }
 
 template <typename Change> void ReviewStore::write(Change change)
 {
     const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
-    postTo(m_worker, [this, change = std::move(change), nowMs] {
+    postQueued(m_worker, [this, change = std::move(change), nowMs] {
         try {
             change(*m_database, nowMs);
             m_writesFailing = false;
@@ -141,7 +105,7 @@ void ReviewStore::requestDueLines(qint64 nowMs, int limit)
 {
     const quint64 generation = ++m_dueGeneration;
     m_dueWanted.store(generation);
-    postTo(m_worker, [this, nowMs, limit, generation] {
+    postQueued(m_worker, [this, nowMs, limit, generation] {
         if (m_dueWanted.load() != generation)
             return;
         DueList due;
@@ -151,7 +115,7 @@ void ReviewStore::requestDueLines(qint64 nowMs, int limit)
             due = DueList();
             due.error = error.message();
         }
-        postTo(this, [this, generation, due = std::move(due)] {
+        postQueued(this, [this, generation, due = std::move(due)] {
             if (generation == m_dueGeneration)
                 emit dueLinesReady(due);
         });
@@ -167,7 +131,7 @@ void ReviewStore::requestHardLines()
 {
     const quint64 generation = ++m_hardGeneration;
     m_hardWanted.store(generation);
-    postTo(m_worker, [this, generation] {
+    postQueued(m_worker, [this, generation] {
         if (m_hardWanted.load() != generation)
             return;
         HardLineList hard;
@@ -177,7 +141,7 @@ void ReviewStore::requestHardLines()
             hard = HardLineList();
             hard.error = error.message();
         }
-        postTo(this, [this, generation, hard = std::move(hard)] {
+        postQueued(this, [this, generation, hard = std::move(hard)] {
             if (generation == m_hardGeneration)
                 emit hardLinesReady(hard);
         });
@@ -198,7 +162,7 @@ template <typename Read> void ReviewStore::readHistory(Read read)
 {
     const quint64 generation = ++m_historyGeneration;
     m_historyWanted.store(generation);
-    postTo(m_worker, [this, read = std::move(read), generation] {
+    postQueued(m_worker, [this, read = std::move(read), generation] {
         if (m_historyWanted.load() != generation)
             return;
         LineHistory history;
@@ -208,7 +172,7 @@ template <typename Read> void ReviewStore::readHistory(Read read)
             history = LineHistory();
             history.error = error.message();
         }
-        postTo(this, [this, generation, history = std::move(history)] {
+        postQueued(this, [this, generation, history = std::move(history)] {
             if (generation == m_historyGeneration)
                 emit lineHistoryReady(history);
         });
