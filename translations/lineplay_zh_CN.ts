@@ -117,6 +117,22 @@
         <source>Stopped during the pause.</source>
         <translation>已在停顿中停止。</translation>
     </message>
+    <message>
+        <source>Recording…</source>
+        <translation>正在录音…</translation>
+    </message>
+    <message>
+        <source>Playing the take...</source>
+        <translation>正在播放录音...</translation>
+    </message>
+    <message>
+        <source>No microphone was found.</source>
+        <translation>没有找到麦克风。</translation>
+    </message>
+    <message>
+        <source>The take %1 cannot be read.</source>
+        <translation>无法读取录音 %1。</translation>
+    </message>
 </context>
 <context>
     <name>Lyrics</name>
@@ -150,6 +166,213 @@
     <message>
         <source>%1 File</source>
         <translation>%1 文件</translation>
+    </message>
+</context>
+<context>
+    <name>PracticeBar</name>
+    <message>
+        <source>×</source>
+        <translation>×</translation>
+    </message>
+    <message>
+        <source>How many times each line plays</source>
+        <translation>每句播放的次数</translation>
+    </message>
+    <message>
+        <source>Silence after each play, to repeat the line</source>
+        <translation>每次播放后的静音，用来跟读这一句</translation>
+    </message>
+    <message>
+        <source>× line</source>
+        <translation>× 句长</translation>
+    </message>
+    <message>
+        <source>s</source>
+        <translation>秒</translation>
+    </message>
+    <message>
+        <source>The pause as a multiple of the line&apos;s length, or in seconds</source>
+        <translation>停顿为句长的倍数，或以秒计</translation>
+    </message>
+    <message>
+        <source>Play on</source>
+        <translation>连续播放</translation>
+    </message>
+    <message>
+        <source>After a line, go on with the next one, to the end of the song</source>
+        <translation>一句之后接着播放下一句，直到歌曲结束</translation>
+    </message>
+    <message>
+        <source>Speed: slower or faster, at the same pitch</source>
+        <translation>速度：放慢或加快，音调不变</translation>
+    </message>
+    <message>
+        <source>Snap</source>
+        <translation>对齐</translation>
+    </message>
+    <message>
+        <source>Snap to pauses: start and end each line at the quietest point near its time</source>
+        <translation>对齐到停顿：每句在其时间附近最安静处开始和结束</translation>
+    </message>
+    <message>
+        <source>Blind</source>
+        <translation>盲听</translation>
+    </message>
+    <message>
+        <source>Hide the words: listen first, read later</source>
+        <translation>隐藏歌词：先听，后看</translation>
+    </message>
+    <message>
+        <source>Record me</source>
+        <translation>录下我</translation>
+    </message>
+    <message>
+        <source>Record yourself in the pause after each play, and compare</source>
+        <translation>在每次播放后的停顿中录下自己的跟读，并与原句比较</translation>
+    </message>
+    <message>
+        <source>Dictation</source>
+        <translation>听写</translation>
+    </message>
+    <message>
+        <source>Dictation: hear a line, type it in the box under the lyrics; Enter checks it.
+Enter on an empty box, Down / Up: play the line, the next / previous one
+F5: hear the line again, keeping what is typed
+A click on a marked word plays that word</source>
+        <translation>听写：听一句，在歌词下方的框中输入；回车检查。
+框为空时回车、下 / 上：播放这一句、下一句 / 上一句
+F5：再听一遍这一句，保留已输入的内容
+点击标出的词：播放该词</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <source>Stop the line or the pause (Escape)</source>
+        <translation>停止当前句或停顿（Esc）</translation>
+    </message>
+    <message>
+        <source>Keys</source>
+        <translation>按键</translation>
+    </message>
+    <message>
+        <source>Plays</source>
+        <translation>次数</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>停顿</translation>
+    </message>
+    <message>
+        <source>In the lyrics or the song list:
+Space: play the caret&apos;s line; while it plays, stop it
+Enter: play the caret&apos;s line
+Down / Up: play the next / previous line (in the list: choose the song)
+Escape: stop
+Shift+Space, Shift+Enter: type in the lyrics</source>
+        <translation>在歌词或歌曲列表中：
+空格：播放光标所在的句子；播放时按下则停止
+回车：播放光标所在的句子
+下 / 上：播放下一句 / 上一句（在列表中：选择歌曲）
+Esc：停止
+Shift+空格、Shift+回车：在歌词中输入</translation>
+    </message>
+</context>
+<context>
+    <name>PracticeSession</name>
+    <message>
+        <source>starts %1 s, snapped from %2 s</source>
+        <translation>从 %1 秒开始，由 %2 秒对齐而来</translation>
+    </message>
+</context>
+<context>
+    <name>PracticeStore</name>
+    <message>
+        <source>The practice settings cannot be saved in %1; they last until lineplay closes.</source>
+        <translation>练习设置无法保存到 %1；在 lineplay 关闭前仍然有效。</translation>
+    </message>
+</context>
+<context>
+    <name>PulseSoundInput</name>
+    <message>
+        <source>The microphone was opened twice.</source>
+        <translation>麦克风被打开了两次。</translation>
+    </message>
+    <message>
+        <source>The sound server cannot record %1 channels at %2 Hz.</source>
+        <translation>声音服务器无法以 %2 Hz 录制 %1 个声道。</translation>
+    </message>
+    <message>
+        <source>No microphone was found.</source>
+        <translation>没有找到麦克风。</translation>
+    </message>
+    <message>
+        <source>The microphone is not open.</source>
+        <translation>麦克风没有打开。</translation>
+    </message>
+    <message>
+        <source>The take would start before the microphone was recording.</source>
+        <translation>录音会在麦克风开始录制之前开始。</translation>
+    </message>
+    <message>
+        <source>The microphone went away.</source>
+        <translation>麦克风已断开。</translation>
+    </message>
+</context>
+<context>
+    <name>RecordPanel</name>
+    <message>
+        <source>The microphone&apos;s level while you are recorded</source>
+        <translation>录音时麦克风的音量</translation>
+    </message>
+    <message>
+        <source>Microphone level</source>
+        <translation>麦克风音量</translation>
+    </message>
+    <message>
+        <source>Then: go on</source>
+        <translation>然后：继续</translation>
+    </message>
+    <message>
+        <source>Then: hear the take</source>
+        <translation>然后：听录音</translation>
+    </message>
+    <message>
+        <source>Then: the line, the take</source>
+        <translation>然后：原句，再听录音</translation>
+    </message>
+    <message>
+        <source>What follows each take (F2 plays the caret&apos;s line&apos;s last take)</source>
+        <translation>每次录音之后做什么（F2 播放光标所在句子的最近一次录音）</translation>
+    </message>
+    <message>
+        <source>Forget takes</source>
+        <translation>删除录音</translation>
+    </message>
+    <message>
+        <source>Delete every take kept</source>
+        <translation>删除保存的所有录音</translation>
+    </message>
+    <message>
+        <source>Mic</source>
+        <translation>麦克风</translation>
+    </message>
+    <message>
+        <source>Line %1</source>
+        <translation>第 %1 句</translation>
+    </message>
+    <message>
+        <source>No take of this line yet.</source>
+        <translation>这一句还没有录音。</translation>
+    </message>
+    <message>
+        <source>Delete every take kept in %1?</source>
+        <translation>删除保存在 %1 中的所有录音吗？</translation>
+    </message>
+    <message>
+        <source>The takes were forgotten.</source>
+        <translation>录音已删除。</translation>
     </message>
 </context>
 <context>
@@ -364,103 +587,56 @@ Ctrl+R：复习到期的句子</translation>
     </message>
 </context>
 <context>
-    <name>TForm1</name>
-    <message>
-        <source>×</source>
-        <translation>×</translation>
-    </message>
-    <message>
-        <source>How many times each line plays</source>
-        <translation>每句播放的次数</translation>
-    </message>
-    <message>
-        <source>Silence after each play, to repeat the line</source>
-        <translation>每次播放后的静音，用来跟读这一句</translation>
-    </message>
-    <message>
-        <source>× line</source>
-        <translation>× 句长</translation>
-    </message>
-    <message>
-        <source>s</source>
-        <translation>秒</translation>
-    </message>
-    <message>
-        <source>The pause as a multiple of the line&apos;s length, or in seconds</source>
-        <translation>停顿为句长的倍数，或以秒计</translation>
-    </message>
-    <message>
-        <source>Play on</source>
-        <translation>连续播放</translation>
-    </message>
-    <message>
-        <source>After a line, go on with the next one, to the end of the song</source>
-        <translation>一句之后接着播放下一句，直到歌曲结束</translation>
-    </message>
-    <message>
-        <source>Speed: slower or faster, at the same pitch</source>
-        <translation>速度：放慢或加快，音调不变</translation>
-    </message>
-    <message>
-        <source>Snap</source>
-        <translation>对齐</translation>
-    </message>
-    <message>
-        <source>Snap to pauses: start and end each line at the quietest point near its time</source>
-        <translation>对齐到停顿：每句在其时间附近最安静处开始和结束</translation>
-    </message>
-    <message>
-        <source>Blind</source>
-        <translation>盲听</translation>
-    </message>
-    <message>
-        <source>Hide the words: listen first, read later</source>
-        <translation>隐藏歌词：先听，后看</translation>
-    </message>
-    <message>
-        <source>Stop</source>
-        <translation>停止</translation>
-    </message>
-    <message>
-        <source>Stop the line or the pause (Escape)</source>
-        <translation>停止当前句或停顿（Esc）</translation>
-    </message>
-    <message>
-        <source>Keys</source>
-        <translation>按键</translation>
-    </message>
-    <message>
-        <source>Plays</source>
-        <translation>次数</translation>
-    </message>
-    <message>
-        <source>Pause</source>
-        <translation>停顿</translation>
-    </message>
-    <message>
-        <source>In the lyrics or the song list:
-Space: play the caret&apos;s line; while it plays, stop it
-Enter: play the caret&apos;s line
-Down / Up: play the next / previous line (in the list: choose the song)
-Escape: stop
-Shift+Space, Shift+Enter: type in the lyrics</source>
-        <translation>在歌词或歌曲列表中：
-空格：播放光标所在的句子；播放时按下则停止
-回车：播放光标所在的句子
-下 / 上：播放下一句 / 上一句（在列表中：选择歌曲）
-Esc：停止
-Shift+空格、Shift+回车：在歌词中输入</translation>
-    </message>
-    <message>
-        <source>starts %1 s, snapped from %2 s</source>
-        <translation>从 %1 秒开始，由 %2 秒对齐而来</translation>
-    </message>
-</context>
-<context>
     <name>TakeComparer</name>
     <message>
         <source>Nothing was heard.</source>
         <translation>没有听到声音。</translation>
+    </message>
+</context>
+<context>
+    <name>TakeStore</name>
+    <message>
+        <source>FLAC cannot hold %1 channels at %2 Hz</source>
+        <translation>FLAC 无法保存 %2 Hz 的 %1 个声道</translation>
+    </message>
+    <message>
+        <source>the folder cannot be made</source>
+        <translation>无法创建文件夹</translation>
+    </message>
+    <message>
+        <source>The takes cannot be kept in %1: %2.</source>
+        <translation>录音无法保存到 %1：%2。</translation>
+    </message>
+    <message>
+        <source>The take %1 cannot be read.</source>
+        <translation>无法读取录音 %1。</translation>
+    </message>
+    <message>
+        <source>Some takes in %1 cannot be deleted.</source>
+        <translation>%1 中的部分录音无法删除。</translation>
+    </message>
+</context>
+<context>
+    <name>WindowShortcuts</name>
+    <message>
+        <source>In the whole window:
+Ctrl+O: open a lyrics file
+Ctrl+Plus / Ctrl+Minus / Ctrl+0: larger / smaller / usual lyrics
+F1: these keys
+Ctrl+Q: quit</source>
+        <translation>在整个窗口中：
+Ctrl+O：打开歌词文件
+Ctrl+加号 / Ctrl+减号 / Ctrl+0：放大 / 缩小 / 还原歌词
+F1：这些按键
+Ctrl+Q：退出</translation>
+    </message>
+    <message>
+        <source>lineplay keys</source>
+        <translation>lineplay 按键</translation>
+    </message>
+    <message>
+        <source>About lineplay</source>
+        <translation>关于 lineplay</translation>
     </message>
 </context>
 </TS>
