@@ -50,19 +50,23 @@ bool installTranslations(QCoreApplication &application, const QLocale &locale)
 
 QString aboutText()
 {
-    const auto tr = [](const char *text) { return QCoreApplication::translate("About", text); };
     return QStringLiteral("<h3>%1</h3><p>%2</p><p>%3</p><p>%4</p>")
         .arg(QStringLiteral("lineplay " LINEPLAY_VERSION).toHtmlEscaped(),
              QCoreApplication::translate("Startup", "Plays a song one lyrics line at a time, for "
                                                     "listening, dictation and shadowing.")
                  .toHtmlEscaped(),
-             tr("Licence: GPL-3.0-or-later. lineplay is free software: you may share and change "
-                "it under the terms of the GNU General Public License, version 3 or any later "
-                "version, as published by the Free Software Foundation. It comes with no "
-                "warranty.")
+             QCoreApplication::translate(
+                 "About",
+                 "Licence: GPL-3.0-or-later. lineplay is free software: you may share and change "
+                 "it under the terms of the GNU General Public License, version 3 or any later "
+                 "version, as published by the Free Software Foundation. It comes with no "
+                 "warranty.")
                  .toHtmlEscaped(),
-             tr("It links Rubber Band (GPL-2.0-or-later) and other libraries under their own "
-                "licences: Qt, mpg123, the PulseAudio client library and uchardet.")
+             QCoreApplication::translate(
+                 "About",
+                 "It links Rubber Band and FFTW (GPL-2.0-or-later) and other libraries under "
+                 "their own licences: Qt, mpg123, FFmpeg, the PulseAudio client library, "
+                 "uchardet, SQLite, libsndfile, OpenCC and LAME.")
                  .toHtmlEscaped());
 }
 

@@ -145,21 +145,7 @@ void settle(int ms)
 int main(int argc, char **argv)
 {
     QTemporaryDir dir;
-    const QString song = dir.filePath("hour.mp3");
-    std::printf("encoding a %.0f-minute VBR song without a TOC...\n", kSongSeconds / 60);
-    std::fflush(stdout);
-    makeLongSong(song, kSongSeconds);
-    {
-        QFile lyrics(dir.filePath("hour.lrc"));
-        if (!lyrics.open(QIODevice::WriteOnly))
-            qFatal("cannot write the lyrics");
-        for (int s = 0; s < kSongSeconds; s += kLineSeconds)
-            lyrics.write(QString("[%1:%2.00]line at %3 s\n")
-                             .arg(s / 60, 2, 10, QChar('0'))
-                             .arg(s % 60, 2, 10, QChar('0'))
-                             .arg(s)
-                             .toLatin1());
-    }
+    const QString song = makeLongLesson(dir.path(), kSongSeconds, kLineSeconds);
 
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -50,6 +50,26 @@ void makeLongSong(const QString &path, double seconds)
         qFatal("could not encode the song");
 }
 
+QString makeLongLesson(const QString &dir, double seconds, int lineSeconds)
+{
+    const QString song = dir + QStringLiteral("/hour.mp3");
+    std::printf("encoding a %.0f-minute VBR song without a TOC...\n", seconds / 60);
+    std::fflush(stdout);
+    makeLongSong(song, seconds);
+    QFile lyrics(dir + QStringLiteral("/hour.lrc"));
+    if (!lyrics.open(QIODevice::WriteOnly))
+        qFatal("cannot write the lyrics");
+    for (int s = 0; s < seconds; s += lineSeconds)
+        lyrics.write(QString("[%1:%2.00]line at %3 s\n")
+                         .arg(s / 60, 2, 10, QChar('0'))
+                         .arg(s % 60, 2, 10, QChar('0'))
+                         .arg(s)
+                         .toLatin1());
+    if (!lyrics.flush())
+        qFatal("cannot write the lyrics");
+    return song;
+}
+
 double mpvCpuSeconds(const QString &song, double fromSeconds, double toSeconds, double speed)
 {
     const QByteArray start = "--start=" + QByteArray::number(fromSeconds, 'f', 3);

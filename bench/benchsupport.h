@@ -37,6 +37,9 @@ void runEventLoopFor(int ms);
 // seek has to find its frames), 44.1 kHz stereo. Encoded in a child process, so its PCM never
 // counts in the benchmark's own RSS. Ends the benchmark when lame fails.
 void makeLongSong(const QString &path, double seconds);
+// The same song as dir/hour.mp3 beside its lyrics dir/hour.lrc, a line every lineSeconds
+// ("line at 3 s"), as a learner's folder holds them. Returns the song's path.
+QString makeLongLesson(const QString &dir, double seconds, int lineSeconds);
 
 // Stretch quality, for bench_stretch: a small MFCC + DTW and a click-width measure.
 

@@ -37,11 +37,6 @@ const char kDeckName[] = "lineplay";
 enum Field { TextField, AudioField, TranslationField, SongField, FieldCount };
 const char *const kFieldNames[FieldCount] = {"Text", "Audio", "Translation", "Song"};
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("AnkiExport", text);
-}
-
 struct DatabaseCloser
 {
     void operator()(sqlite3 *db) const { sqlite3_close(db); }
@@ -241,7 +236,8 @@ bool decodeLoop(const ExportLine &line, std::vector<std::int16_t> *pcm, PcmForma
 {
     const QString where = QDir::toNativeSeparators(line.audioPath);
     if (line.startFrame < 0 || line.endFrame <= line.startFrame) {
-        *error = tr("The line “%1” of “%2” has no audio between its bounds.")
+        *error = QCoreApplication::translate(
+                     "AnkiExport", "The line “%1” of “%2” has no audio between its bounds.")
                      .arg(line.text, line.songName);
         return false;
     }
@@ -249,7 +245,8 @@ bool decodeLoop(const ExportLine &line, std::vector<std::int16_t> *pcm, PcmForma
     const std::unique_ptr<AudioDecoder> decoder = makeAudioDecoder(path);
     QString reason;
     if (!decoder->open(path, nullptr, &reason) || !decoder->seek(line.startFrame, &reason)) {
-        *error = tr("Cannot read the song “%1” (%2): %3").arg(line.songName, where, reason);
+        *error = QCoreApplication::translate("AnkiExport", "Cannot read the song “%1” (%2): %3")
+                     .arg(line.songName, where, reason);
         return false;
     }
     *format = decoder->format();
@@ -260,11 +257,13 @@ bool decodeLoop(const ExportLine &line, std::vector<std::int16_t> *pcm, PcmForma
         const std::int64_t n =
             decoder->read(pcm->data() + done * format->channels, frameCount - done, &reason);
         if (n < 0) {
-            *error = tr("Cannot read the song “%1” (%2): %3").arg(line.songName, where, reason);
+            *error = QCoreApplication::translate("AnkiExport", "Cannot read the song “%1” (%2): %3")
+                         .arg(line.songName, where, reason);
             return false;
         }
         if (n == 0) {
-            *error = tr("The line “%1” ends after the end of the song “%2” (%3).")
+            *error = QCoreApplication::translate(
+                         "AnkiExport", "The line “%1” ends after the end of the song “%2” (%3).")
                          .arg(line.text, line.songName, where);
             return false;
         }
@@ -383,11 +382,12 @@ bool exportApkg(const QString &path, const QList<ExportLine> &lines, QString *er
 {
     const QString where = QDir::toNativeSeparators(path);
     auto fail = [&](const QString &reason) {
-        *error = tr("Cannot export to %1: %2").arg(where, reason);
+        *error =
+            QCoreApplication::translate("AnkiExport", "Cannot export to %1: %2").arg(where, reason);
         return false;
     };
     if (lines.isEmpty())
-        return fail(tr("no lines are chosen."));
+        return fail(QCoreApplication::translate("AnkiExport", "no lines are chosen."));
 
     // Written beside path and renamed onto it by commit(); dropped unless committed.
     QSaveFile out(path);

@@ -2,6 +2,40 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="zh_CN">
 <context>
+    <name>About</name>
+    <message>
+        <source>Licence: GPL-3.0-or-later. lineplay is free software: you may share and change it under the terms of the GNU General Public License, version 3 or any later version, as published by the Free Software Foundation. It comes with no warranty.</source>
+        <translation>许可证：GPL-3.0-or-later。lineplay 是自由软件：你可以依照自由软件基金会发布的 GNU 通用公共许可证第 3 版或任何更新的版本分享和修改它。它不提供任何担保。</translation>
+    </message>
+    <message>
+        <source>It links Rubber Band and FFTW (GPL-2.0-or-later) and other libraries under their own licences: Qt, mpg123, FFmpeg, the PulseAudio client library, uchardet, SQLite, libsndfile, OpenCC and LAME.</source>
+        <translation>它链接了 Rubber Band 和 FFTW（GPL-2.0-or-later）以及其他遵循各自许可证的库：Qt、mpg123、FFmpeg、PulseAudio 客户端库、uchardet、SQLite、libsndfile、OpenCC 和 LAME。</translation>
+    </message>
+</context>
+<context>
+    <name>AnkiExport</name>
+    <message>
+        <source>The line “%1” of “%2” has no audio between its bounds.</source>
+        <translation>“%2”中的句子“%1”在其起止时间之间没有音频。</translation>
+    </message>
+    <message>
+        <source>Cannot read the song “%1” (%2): %3</source>
+        <translation>无法读取歌曲“%1”（%2）：%3</translation>
+    </message>
+    <message>
+        <source>The line “%1” ends after the end of the song “%2” (%3).</source>
+        <translation>句子“%1”结束于歌曲“%2”（%3）的结尾之后。</translation>
+    </message>
+    <message>
+        <source>Cannot export to %1: %2</source>
+        <translation>无法导出到 %1：%2</translation>
+    </message>
+    <message>
+        <source>no lines are chosen.</source>
+        <translation>没有选择任何句子。</translation>
+    </message>
+</context>
+<context>
     <name>CompareView</name>
     <message>
         <source>%1 s</source>
@@ -318,6 +352,10 @@ Shift+空格、Shift+回车：在歌词中输入</translation>
     <message>
         <source>The microphone went away.</source>
         <translation>麦克风已断开。</translation>
+    </message>
+    <message>
+        <source>The sound server refused to record: %1.</source>
+        <translation>声音服务器拒绝录音：%1。</translation>
     </message>
 </context>
 <context>

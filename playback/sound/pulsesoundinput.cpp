@@ -29,7 +29,8 @@ static QString tr(const char *text)
 
 static QString refusedToRecord()
 {
-    return tr("The sound server refused to record: %1.");
+    return QCoreApplication::translate("PulseSoundInput",
+                                       "The sound server refused to record: %1.");
 }
 
 static std::int64_t steadyNowUs()

@@ -441,7 +441,7 @@ void TstStartup::aboutSaysVersionAndLicence()
     QCOMPARE(lines.value(1), QString("Plays a song one lyrics line at a time, for listening, "
                                      "dictation and shadowing."));
     QVERIFY2(lines.value(2).startsWith("Licence: GPL-3.0-or-later. "), qPrintable(about));
-    QVERIFY2(lines.value(3).startsWith("It links Rubber Band (GPL-2.0-or-later) and other "),
+    QVERIFY2(lines.value(3).startsWith("It links Rubber Band and FFTW (GPL-2.0-or-later) and other "),
              qPrintable(about));
     QCOMPARE(lines.size(), 4);
 }
