@@ -23,7 +23,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextBrowser>
@@ -86,10 +85,7 @@ private:
 
 void TstDictationXdotool::initTestCase()
 {
-    QVERIFY2(QGuiApplication::platformName() == "xcb",
-             qPrintable("needs an X server (run under xvfb-run), not " +
-                        QGuiApplication::platformName()));
-    QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is not installed");
+    REQUIRE_X_TEST();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
     REQUIRE_TEST_SERVER();
 }

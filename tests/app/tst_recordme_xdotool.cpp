@@ -24,13 +24,13 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QtTest>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -107,13 +107,16 @@ bool writeLesson(SpeechTakes &speech, const QString &folder, Lesson *lesson, QSt
 
 // Speaks into the microphone from a thread of its own, so that the window's thread is never
 // held while the speech is written: the meter is read there meanwhile. The feed is made, used
-// and destroyed on that thread.
+// and destroyed on that thread; the constructor returns once it is open, since opening it
+// sets PULSE_SINK for the moment (EnvOverride), when no other thread may read the environment.
 class Speaker
 {
 public:
     explicit Speaker(std::vector<std::int16_t> speech)
         : m_speech(std::move(speech)), m_thread([this] { run(); })
-    {}
+    {
+        m_opened.get_future().wait();
+    }
     ~Speaker()
     {
         {
@@ -139,8 +142,10 @@ private:
     {
         MicFeed feed;
         QString error;
-        if (!feed.open(&error) || feed.play(std::vector<std::int16_t>(TestMicrophone::rate / 2, 0),
-                                            150, 0, &error) <= 0) {
+        const bool opened = feed.open(&error);
+        m_opened.set_value();
+        if (!opened || feed.play(std::vector<std::int16_t>(TestMicrophone::rate / 2, 0), 150, 0,
+                                 &error) <= 0) {
             m_spoken = -1;
             return;
         }
@@ -167,6 +172,7 @@ private:
     int m_asked = 0;
     bool m_done = false;
     std::atomic<int> m_spoken{0};
+    std::promise<void> m_opened; // set by the thread once its feed is open (or failed to open)
     std::thread m_thread;
 };
 
@@ -186,10 +192,7 @@ private:
 
 void TstRecordMeXdotool::initTestCase()
 {
-    QVERIFY2(QGuiApplication::platformName() == "xcb",
-             qPrintable("needs an X server (run under xvfb-run), not " +
-                        QGuiApplication::platformName()));
-    QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is not installed");
+    REQUIRE_X_TEST();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
     // The takes go here, never into the home of whoever runs the tests.
     qputenv("XDG_DATA_HOME", QFile::encodeName(m_dataDir.path()));

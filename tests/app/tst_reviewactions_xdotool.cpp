@@ -21,7 +21,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTreeWidget>
@@ -40,10 +39,7 @@ private:
 
 void TstReviewActionsXdotool::initTestCase()
 {
-    QVERIFY2(QGuiApplication::platformName() == "xcb",
-             qPrintable("needs an X server (run under xvfb-run), not " +
-                        QGuiApplication::platformName()));
-    QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is not installed");
+    REQUIRE_X_TEST();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settings.path());
 }
 

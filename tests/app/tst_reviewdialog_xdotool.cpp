@@ -4,50 +4,14 @@
 #include "reviewdialog.h"
 #include "reviewstore.h"
 #include "storedatabase.h"
+#include "xdotool.h"
 
 #include <QFile>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char **environ;
-
-namespace {
-
-// Runs xdotool with args and waits for it (posix_spawn: QProcess's start marks the process as
-// forked under ThreadSanitizer). Returns whether it exited 0.
-bool xdotool(const QStringList &args)
-{
-    QList<QByteArray> bytes{"xdotool"};
-    for (const QString &arg : args)
-        bytes << arg.toLocal8Bit();
-    std::vector<char *> argv;
-    for (QByteArray &arg : bytes)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool click(QWidget *widget)
-{
-    const QPoint global = widget->mapToGlobal(widget->rect().center());
-    return xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()),
-                    "click", "1"});
-}
-
-} // namespace
 
 class TstReviewDialogXdotool : public QObject
 {
@@ -59,10 +23,7 @@ private slots:
 
 void TstReviewDialogXdotool::initTestCase()
 {
-    QVERIFY2(QGuiApplication::platformName() == "xcb",
-             qPrintable("needs an X server (run under xvfb-run), not " +
-                        QGuiApplication::platformName()));
-    QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is not installed");
+    REQUIRE_X_TEST();
 }
 
 void TstReviewDialogXdotool::aRealKeyGradesTheLine()
@@ -91,7 +52,7 @@ void TstReviewDialogXdotool::aRealKeyGradesTheLine()
     QTest::qWait(200); // laid out where the pointer will go
     QSignalSpy playing(&dialog, &ReviewDialog::drillLine);
     QSignalSpy ended(&dialog, &ReviewDialog::drillEnded);
-    QVERIFY(click(dialog.drillButton()));
+    QVERIFY(click(dialog.drillButton(), dialog.drillButton()->rect().center()));
     QTRY_COMPARE(playing.size(), 1);
     QVERIFY(xdotool({"key", "5"})); // a key the dialog does not use grades nothing
     QTest::qWait(200);

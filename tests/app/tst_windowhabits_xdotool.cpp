@@ -24,7 +24,6 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -40,8 +39,11 @@ QMessageBox *shownBox(const char *objectName)
     return box && box->objectName() == objectName && box->isVisible() ? box : nullptr;
 }
 
-// Runs action on the modal box of objectName once it is shown, from the event loop the box
-// runs (a box's exec() does not return to the test until it is closed). Watches while it lives.
+// Runs action on the modal box of objectName once it is shown and has the keyboard, from the
+// event loop the box runs (a box's exec() does not return to the test until it is closed).
+// Shown is not enough: the X server maps the box and gives it the focus a moment later (longer
+// under load), and a key or click sent before that goes to the window under it, leaving the
+// box open and the test in its exec() for good. Watches while it lives.
 class BoxWatcher
 {
 public:
@@ -50,7 +52,7 @@ public:
     {
         QObject::connect(&m_poll, &QTimer::timeout, [this, objectName] {
             QMessageBox *box = shownBox(objectName);
-            if (!box)
+            if (!box || !box->isActiveWindow())
                 return;
             m_poll.stop();
             m_text = box->text();
@@ -101,10 +103,7 @@ private:
 
 void TstWindowHabitsXdotool::initTestCase()
 {
-    QVERIFY2(QGuiApplication::platformName() == "xcb",
-             qPrintable("needs an X server (run under xvfb-run), not " +
-                        QGuiApplication::platformName()));
-    QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "xdotool is not installed");
+    REQUIRE_X_TEST();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settingsDir.path());
 }
 

@@ -2,7 +2,9 @@
 #include "xdotool.h"
 
 #include <QByteArray>
+#include <QGuiApplication>
 #include <QList>
+#include <QStandardPaths>
 #include <QWidget>
 
 #include <spawn.h>
@@ -11,6 +13,20 @@
 #include <vector>
 
 extern char **environ;
+
+QString xTestProblem()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return QStringLiteral("needs an X server (run under xvfb-run), not ") +
+               QGuiApplication::platformName();
+    if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        return QStringLiteral("xdotool is not installed");
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return QStringLiteral("needs a session bus of its own (run under dbus-run-session, as "
+                              "tests/app/CMakeLists.txt does): without one the window can hang "
+                              "under AddressSanitizer as it asks libdbus for a bus");
+    return {};
+}
 
 pid_t startXdotool(const QStringList &args)
 {

@@ -14,6 +14,20 @@ class QWidget;
 // QProcess: Qt's start marks the process as forked under ThreadSanitizer.
 // Thread: the test's.
 
+// What a window test that drives the X server lacks, or empty: an X server (the test is
+// registered to run under xvfb-run), xdotool, and a session bus of the run's own
+// (dbus-run-session). Without a session bus Qt's accessibility bridge has libdbus fork
+// dbus-launch from the threaded test process, whose child can block for good under
+// AddressSanitizer and the window with it (see tests/app/CMakeLists.txt): said at once here
+// rather than a test that hangs now and then.
+QString xTestProblem();
+// Fails the test function (initTestCase) with what xTestProblem() says is missing. Needs QtTest.
+#define REQUIRE_X_TEST()                                                                           \
+    do {                                                                                           \
+        const QString problem = xTestProblem();                                                    \
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));                                          \
+    } while (false)
+
 // Starts xdotool with args; its pid, or 0 when it cannot be started. For input that a nested
 // event loop (a menu, a dialog) must serve while it comes: the caller keeps that loop running
 // and then waits with xdotoolEnded().
