@@ -578,24 +578,6 @@ void TstPulseSoundOutput::failsWhenServerIsKilled()
     QVERIFY2(soundsLike(trimSilence(again.stop(&error)), pcm, &error), qPrintable(error));
 }
 
-// The id of the module that made the sink sinkName on the server PULSE_SERVER names, or empty.
-static QString sinkModule(const QString &sinkName, QString *error)
-{
-    QString modules;
-    if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")},
-               &modules, error))
-        return {};
-    const QString argument = QStringLiteral("sink_name=") + sinkName;
-    for (const QString &line : modules.split(QLatin1Char('\n'))) {
-        const QStringList fields = line.split(QLatin1Char('\t'));
-        if (fields.size() >= 3 && fields[1] == QLatin1String("module-null-sink") &&
-            fields[2].split(QLatin1Char(' ')).contains(argument))
-            return fields[0];
-    }
-    *error = QStringLiteral("no module made the sink %1: %2").arg(sinkName, modules);
-    return {};
-}
-
 void TstPulseSoundOutput::failsWhenItsSinkGoesAway_data()
 {
     QTest::addColumn<Stage>("stage");
@@ -620,11 +602,11 @@ void TstPulseSoundOutput::failsWhenItsSinkGoesAway()
     const bool moved = PrivateSoundServer::kind(&why) == QLatin1String("pipewire");
     const EnvOverride useServer("PULSE_SERVER", server.address());
     QString error;
-    const QString micModule = sinkModule(PrivateSoundServer::micSinkName(), &error);
+    const QString micModule = nullSinkModule(PrivateSoundServer::micSinkName(), &error);
     QVERIFY2(!micModule.isEmpty(), qPrintable(error));
     QVERIFY2(pactl({QStringLiteral("unload-module"), micModule}, nullptr, &error),
              qPrintable(error));
-    const QString module = sinkModule(PrivateSoundServer::sinkName(), &error);
+    const QString module = nullSinkModule(PrivateSoundServer::sinkName(), &error);
     QVERIFY2(!module.isEmpty(), qPrintable(error));
     {
         const auto output = createPulseSoundOutput();
