@@ -363,37 +363,17 @@ void TstWindowHabitsXdotool::aFileDraggedFromAnotherProgramOpens()
     const QStringList centre = linesOf(ready).first().split(' ');
     QCOMPARE(centre.size(), 2);
     const QPoint onTarget = target->mapToGlobal(target->rect().center());
-    const QPoint halfway = (onTarget + QPoint(centre[0].toInt(), centre[1].toInt())) / 2;
+    const QPoint pressAt(centre[0].toInt(), centre[1].toInt());
+    const auto moveTo = [](QPoint at) {
+        return QStringList{"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())};
+    };
     // Pressed on the source, moved in steps (a drag starts, then enters the window, then
     // moves in it), released. The test's event loop answers the X server meanwhile.
-    const pid_t drag = startXdotool({"mousemove",
-                                     "--sync",
-                                     centre[0],
-                                     centre[1],
-                                     "mousedown",
-                                     "1",
-                                     "sleep",
-                                     "0.3",
-                                     "mousemove",
-                                     "--sync",
-                                     QString::number(halfway.x()),
-                                     QString::number(halfway.y()),
-                                     "sleep",
-                                     "0.3",
-                                     "mousemove",
-                                     "--sync",
-                                     QString::number(onTarget.x() - 10),
-                                     QString::number(onTarget.y()),
-                                     "sleep",
-                                     "0.3",
-                                     "mousemove",
-                                     "--sync",
-                                     QString::number(onTarget.x()),
-                                     QString::number(onTarget.y()),
-                                     "sleep",
-                                     "0.5",
-                                     "mouseup",
-                                     "1"});
+    const pid_t drag =
+        startXdotool(moveTo(pressAt) + QStringList{"mousedown", "1", "sleep", "0.3"} +
+                     moveTo((pressAt + onTarget) / 2) + QStringList{"sleep", "0.3"} +
+                     moveTo(onTarget - QPoint(10, 0)) + QStringList{"sleep", "0.3"} +
+                     moveTo(onTarget) + QStringList{"sleep", "0.5", "mouseup", "1"});
     QVERIFY(drag != 0);
     QTRY_VERIFY_WITH_TIMEOUT(linesOf(ready).size() >= 2, 20000);
     QVERIFY(xdotoolEnded(drag));
