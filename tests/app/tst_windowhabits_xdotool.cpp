@@ -27,8 +27,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <functional>
 #include <memory>
+
+extern char **environ;
 
 namespace {
 
@@ -71,6 +77,52 @@ private:
     bool m_seen = false;
 };
 
+// The drag source program (dragsource.cpp), started with posix_spawn as xdotool is; ended
+// (SIGKILL) and reaped when this goes, unless it has ended by then.
+class DragSourceProgram
+{
+public:
+    ~DragSourceProgram()
+    {
+        if (m_pid == 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    bool start(const QStringList &args)
+    {
+        QList<QByteArray> bytes{QByteArray(LINEPLAY_DRAG_SOURCE)};
+        for (const QString &arg : args)
+            bytes << QFile::encodeName(arg);
+        std::vector<char *> argv;
+        for (QByteArray &arg : bytes)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        return posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+    }
+    // Whether it has ended by now (reaped then); exitedCleanly() then says how.
+    bool ended()
+    {
+        if (m_pid != 0 && ::waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+            m_pid = 0;
+        return m_pid == 0;
+    }
+    bool exitedCleanly() const { return WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0; }
+
+private:
+    pid_t m_pid = 0;
+    int m_status = -1;
+};
+
+// The lines the drag source has written to its ready file so far.
+QStringList linesOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 } // namespace
 
 class TstWindowHabitsXdotool : public QObject
@@ -86,6 +138,8 @@ private slots:
     void ctrlQQuits();
     void aDroppedFileOpensAsOnTheCommandLine_data();
     void aDroppedFileOpensAsOnTheCommandLine();
+    void aFileDraggedFromAnotherProgramOpens_data();
+    void aFileDraggedFromAnotherProgramOpens();
     void zoomKeysSizeTheLyrics();
     void placeAndSizeAreKeptAfterTheFirstStart();
     void atASmallSizeEveryControlCanBeReached_data();
@@ -263,6 +317,79 @@ void TstWindowHabitsXdotool::aDroppedFileOpensAsOnTheCommandLine()
              resolveStartPath(QFile::encodeName(dir.filePath("gone/c.lrc"))).problem);
     QVERIFY(!m_form->Label3->text().isEmpty());
     QCOMPARE(m_form->ListBox1->count(), 2);
+}
+
+void TstWindowHabitsXdotool::aFileDraggedFromAnotherProgramOpens_data()
+{
+    QTest::addColumn<QString>("dropped");  // in the song folder; "" = the folder itself
+    QTest::addColumn<QString>("onto");     // "pane" or "list"
+    QTest::addColumn<QString>("selected"); // the song selected once listed; "" = none
+    QTest::newRow("a lyrics file on the pane") << "b.lrc"
+                                               << "pane"
+                                               << "b";
+    QTest::newRow("the folder on the list") << ""
+                                            << "list"
+                                            << "";
+}
+
+// A real drag from another program, through the X server: a second process starts a drag of
+// the file's address (as a file manager does), the pointer is pressed on it, moved onto the
+// window and released there by xdotool, and the drop arrives by XDND. The song folder is listed
+// as the command line lists it, and the source learns that its drop was taken as a copy.
+void TstWindowHabitsXdotool::aFileDraggedFromAnotherProgramOpens()
+{
+    QFETCH(QString, dropped);
+    QFETCH(QString, onto);
+    QFETCH(QString, selected);
+    QTemporaryDir dir;
+    for (const char *name : {"a.mp3", "a.lrc", "b.mp3", "b.lrc"}) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[00:01.00]a line\n");
+    }
+    QWidget *target = onto == "pane" ? m_form->RichEdit1->viewport() : m_form->ListBox1->viewport();
+    const QString before = m_form->RichEdit1->toPlainText();
+    // The source's window clear of this one, on the 1280 x 800 screen.
+    const QPoint sourceAt(1100, 620);
+    QVERIFY2(!m_form->frameGeometry().intersects(QRect(sourceAt, QSize(160, 160))),
+             "the window covers where the drag source goes");
+    QTemporaryDir readyDir;
+    const QString ready = readyDir.filePath("ready");
+    DragSourceProgram source;
+    QVERIFY(source.start({ready, QString::number(sourceAt.x()), QString::number(sourceAt.y()),
+                          dropped.isEmpty() ? dir.path() : dir.filePath(dropped)}));
+    QTRY_VERIFY_WITH_TIMEOUT(!linesOf(ready).isEmpty(), 20000);
+    const QStringList centre = linesOf(ready).first().split(' ');
+    QCOMPARE(centre.size(), 2);
+    const QPoint onTarget = target->mapToGlobal(target->rect().center());
+    const QPoint pressAt(centre[0].toInt(), centre[1].toInt());
+    const auto moveTo = [](QPoint at) {
+        return QStringList{"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())};
+    };
+    // Pressed on the source, moved in steps (a drag starts, then enters the window, then
+    // moves in it), released. The test's event loop answers the X server meanwhile.
+    const pid_t drag =
+        startXdotool(moveTo(pressAt) + QStringList{"mousedown", "1", "sleep", "0.3"} +
+                     moveTo((pressAt + onTarget) / 2) + QStringList{"sleep", "0.3"} +
+                     moveTo(onTarget - QPoint(10, 0)) + QStringList{"sleep", "0.3"} +
+                     moveTo(onTarget) + QStringList{"sleep", "0.5", "mouseup", "1"});
+    QVERIFY(drag != 0);
+    QTRY_VERIFY_WITH_TIMEOUT(linesOf(ready).size() >= 2, 20000);
+    QVERIFY(xdotoolEnded(drag));
+    QCOMPARE(linesOf(ready).at(1), QString("drop %1").arg(int(Qt::CopyAction)));
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->Label3->text(), QString("2 songs"), 20000);
+    QCOMPARE(m_form->SongFolder, dir.path() + "/");
+    if (selected.isEmpty()) {
+        QVERIFY(!m_form->ListBox1->selectionModel()->hasSelection());
+        QCOMPARE(m_form->RichEdit1->toPlainText(), before);
+    } else {
+        QTRY_VERIFY(m_form->ListBox1->currentItem());
+        QCOMPARE(m_form->ListBox1->currentItem()->text(), selected);
+        QTRY_COMPARE(m_form->RichEdit1->toPlainText(), QString("a line\n"));
+    }
+    QVERIFY(!m_form->RichEdit1->toPlainText().contains("file:"));
+    QTRY_VERIFY_WITH_TIMEOUT(source.ended(), 20000);
+    QVERIFY(source.exitedCleanly());
 }
 
 // Ctrl+Plus and Ctrl+Minus size the lyrics by steps, Ctrl+0 brings the usual size back; the

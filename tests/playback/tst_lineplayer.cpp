@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "envoverride.h"
 #include "fakesoundoutput.h"
 #include "lineplayer.h"
 #include "mp3decoder.h"
@@ -6,6 +7,7 @@
 #include "pulsesoundoutput.h"
 #include "soundcapture.h"
 #include "soundserverguard.h"
+#include "testmicrophone.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -126,6 +128,7 @@ private slots:
     void aSlowedLineAtTheSongsStart();
     void shutdownStopsWorker_data();
     void shutdownStopsWorker();
+    void theSinkGoesAwayMidLine();
     void hungServerDoesNotHoldShutdown_data();
     void hungServerDoesNotHoldShutdown();
     void stuckWorkerAbortsShutdown_data();
@@ -1028,6 +1031,60 @@ static int runStuckWorkerChild(const QByteArray &where)
         return 4;
     player.shutdown();
     return 0; // a shutdown that returns here hides the stuck worker
+}
+
+// The sink the line plays to goes away while the line sounds (its module unloaded, as a USB
+// headset unplugged), the server running on. On PulseAudio, with no other sink to move the
+// stream to (the other one goes first), the line ends there with the server's reason as its
+// status, not with "did not answer" once the output's 2 s wait runs out, and the rest of the
+// line is not written. pipewire-pulse moves the stream to the null sink it keeps for when there
+// is none: the line plays to its end and ends without a word.
+void TstLinePlayer::theSinkGoesAwayMidLine()
+{
+    PrivateSoundServer server;
+    START_PRIVATE_SERVER(server);
+    QString why;
+    const bool moved = PrivateSoundServer::kind(&why) == QLatin1String("pipewire");
+    const EnvOverride useServer("PULSE_SERVER", server.address());
+    QString error;
+    const QString micModule = nullSinkModule(PrivateSoundServer::micSinkName(), &error);
+    QVERIFY2(!micModule.isEmpty(), qPrintable(error));
+    QVERIFY2(pactl({QStringLiteral("unload-module"), micModule}, nullptr, &error),
+             qPrintable(error));
+    const QString module = nullSinkModule(PrivateSoundServer::sinkName(), &error);
+    QVERIFY2(!module.isEmpty(), qPrintable(error));
+    // What the player hands over, passed on to the server.
+    auto tap = std::make_shared<FakeSink>();
+    tap->forwardTo = createPulseSoundOutput;
+    {
+        LinePlayer player(fakeFactory(tap));
+        player.setSettings(practice(1, Factor, 0, false));
+        SignalLog log(&player);
+        // 0 to 2.5 s of the song; the sink goes half a second into it.
+        const Offsets offsets{0, 10000};
+        QVERIFY(player.play(songLines(offsets), 0, PressSource::Mouse));
+        QTRY_VERIFY_WITH_TIMEOUT(log.events.contains("started 0 1/1"), kWaitMs);
+        QTest::qWait(500);
+        QVERIFY2(pactl({QStringLiteral("unload-module"), module}, nullptr, &error),
+                 qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(log.finishedCount, 1, kWaitMs);
+        player.shutdown();
+        const std::int64_t lineFrames = frameOf(offsets[1]);
+        const std::lock_guard lock(tap->mutex);
+        if (moved) {
+            QVERIFY2(log.events.last() == "finished ", qPrintable(log.events.join(" | ")));
+            QCOMPARE(tap->writtenFrames(), lineFrames);
+        } else {
+            QVERIFY2(log.events.last() ==
+                         "finished The sound server refused to play: Entity killed.",
+                     qPrintable(log.events.join(" | ")));
+            QVERIFY2(
+                tap->writtenFrames() < lineFrames,
+                qPrintable(
+                    QString("%1 of %2 frames written").arg(tap->writtenFrames()).arg(lineFrames)));
+        }
+    }
+    server.stop();
 }
 
 void TstLinePlayer::hungServerDoesNotHoldShutdown_data()

@@ -3,6 +3,7 @@
 #include "pulsesoundoutput.h"
 #include "soundcapture.h"
 #include "soundserverguard.h"
+#include "testmicrophone.h"
 
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -21,6 +22,9 @@
 static const QString noServer = QStringLiteral("No sound server is running.");
 static const QString serverWentAway = QStringLiteral("The sound server went away.");
 static const QString serverDidNotAnswer = QStringLiteral("The sound server did not answer.");
+// What PulseAudio says of a stream it ended because its sink went away.
+static const QString sinkWentAway =
+    QStringLiteral("The sound server refused to play: Entity killed.");
 
 // Noise in which no frame is all zero, so trimming the recording's silence cannot cut into it.
 // Smoothed ([1 2 1] / 4 along each channel), so it keeps little above 15 kHz: what a resampling
@@ -86,6 +90,8 @@ private slots:
     void failsAtOnceWithoutServer();
     void failsWhenServerIsKilled_data();
     void failsWhenServerIsKilled();
+    void failsWhenItsSinkGoesAway_data();
+    void failsWhenItsSinkGoesAway();
     void failsWhenServerFreezes_data();
     void failsWhenServerFreezes();
     void interruptWakesCallOnFrozenServer_data();
@@ -570,6 +576,65 @@ void TstPulseSoundOutput::failsWhenServerIsKilled()
     QVERIFY(!failed->open({SoundCapture::sampleRate, 2}, &twice));
     QCOMPARE(twice, QStringLiteral("The sound output was opened twice."));
     QVERIFY2(soundsLike(trimSilence(again.stop(&error)), pcm, &error), qPrintable(error));
+}
+
+void TstPulseSoundOutput::failsWhenItsSinkGoesAway_data()
+{
+    QTest::addColumn<Stage>("stage");
+
+    QTest::newRow("while writing") << Stage::Writing;
+    QTest::newRow("while draining") << Stage::Draining;
+}
+
+// The sink the stream plays to goes away mid-way (its module unloaded, as a USB headset
+// unplugged) while the server runs on. PulseAudio, with no other sink to move the stream to (the
+// other one goes first), ends the stream: the waiting call fails at once with the server's
+// reason, not with "did not answer" once its 2 s wait runs out, and the stream stays failed.
+// pipewire-pulse moves the stream to the null sink it keeps for when there is none
+// (module-always-sink): nothing fails, and 3 s of writes go on past that 2 s wait.
+void TstPulseSoundOutput::failsWhenItsSinkGoesAway()
+{
+    QFETCH(Stage, stage);
+
+    PrivateSoundServer server;
+    START_PRIVATE_SERVER(server);
+    QString why;
+    const bool moved = PrivateSoundServer::kind(&why) == QLatin1String("pipewire");
+    const EnvOverride useServer("PULSE_SERVER", server.address());
+    QString error;
+    const QString micModule = nullSinkModule(PrivateSoundServer::micSinkName(), &error);
+    QVERIFY2(!micModule.isEmpty(), qPrintable(error));
+    QVERIFY2(pactl({QStringLiteral("unload-module"), micModule}, nullptr, &error),
+             qPrintable(error));
+    const QString module = nullSinkModule(PrivateSoundServer::sinkName(), &error);
+    QVERIFY2(!module.isEmpty(), qPrintable(error));
+    {
+        const auto output = createPulseSoundOutput();
+        const int channels = 2;
+        const std::vector<std::int16_t> pcm = noise(SoundCapture::sampleRate / 5, channels, 23);
+        QVERIFY2(output->open({SoundCapture::sampleRate, channels}, &error), qPrintable(error));
+        QVERIFY2(output->write(pcm.data(), std::int64_t(pcm.size()) / channels, &error),
+                 qPrintable(error));
+        QVERIFY2(pactl({QStringLiteral("unload-module"), module}, nullptr, &error),
+                 qPrintable(error));
+        bool ok = true;
+        if (stage == Stage::Draining) {
+            ok = output->drain(&error);
+        } else {
+            for (int block = 0; ok && block < 150; ++block)
+                ok = output->write(pcm.data(), SoundCapture::sampleRate / 50, &error);
+        }
+        if (moved) {
+            QVERIFY2(ok, qPrintable(error));
+        } else {
+            QVERIFY(!ok);
+            QCOMPARE(error, sinkWentAway);
+            QString later;
+            QVERIFY(!output->write(noise(1, 2, 1).data(), 1, &later));
+            QCOMPARE(later, sinkWentAway);
+        }
+    }
+    server.stop();
 }
 
 void TstPulseSoundOutput::failsWhenServerFreezes_data()

@@ -64,6 +64,50 @@ void longestQuietRun(const std::vector<std::int16_t> &pcm, int channels, int thr
     }
 }
 
+// The energy of pcm's frames [from, to) (all channels), and where its centre lies (the frame
+// weighted by its energy), clamped to the samples there are.
+struct Energy
+{
+    double total = 0;
+    double centreFrame = 0;
+};
+Energy energyIn(const std::vector<std::int16_t> &pcm, int channels, std::int64_t from,
+                std::int64_t to)
+{
+    from = std::max<std::int64_t>(from, 0);
+    to = std::min<std::int64_t>(to, std::int64_t(pcm.size()) / channels);
+    Energy energy;
+    double weighted = 0;
+    for (std::int64_t f = from; f < to; ++f) {
+        double e = 0;
+        for (int c = 0; c < channels; ++c)
+            e += double(pcm[std::size_t(f * channels + c)]) * pcm[std::size_t(f * channels + c)];
+        energy.total += e;
+        weighted += e * double(f);
+    }
+    energy.centreFrame = energy.total > 0 ? weighted / energy.total : -1;
+    return energy;
+}
+
+// What the stretcher makes of samples on its own, fed from the start in the player's 20 ms
+// blocks with nothing before them: the stretch the player should hand over for a line at 0:00.
+std::vector<std::int16_t> stretchedFromSilence(const std::vector<std::int16_t> &samples,
+                                               const PcmFormat &format, double speed)
+{
+    TimeStretcher stretcher(format, speed);
+    std::vector<std::int16_t> out;
+    const std::int64_t block = format.sampleRate / 50;
+    const auto frames = std::int64_t(samples.size()) / format.channels;
+    for (std::int64_t at = 0; at < frames; at += block) {
+        const std::span<const std::int16_t> got =
+            stretcher.process(samples.data() + at * format.channels, std::min(block, frames - at));
+        out.insert(out.end(), got.begin(), got.end());
+    }
+    const std::span<const std::int16_t> tail = stretcher.finish();
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
 } // namespace
 
 class TstSpeedPlayer : public QObject
@@ -77,6 +121,8 @@ private slots:
     void repeatsWithPauseWhenSlow();
     void snapsToPauses_data();
     void snapsToPauses();
+    void slowedLineAtTheSongsStart_data();
+    void slowedLineAtTheSongsStart();
 
 private:
     // Plays line of song with settings and waits for the end; *heard is the trimmed
@@ -332,6 +378,100 @@ void TstSpeedPlayer::snapsToPauses()
             QVERIFY2(findSamples(heard, trimSilence(expected)) >= 0,
                      qPrintable(QString("line %1 was not heard").arg(line)));
     }
+}
+
+void TstSpeedPlayer::slowedLineAtTheSongsStart_data()
+{
+    QTest::addColumn<double>("speed");
+    QTest::newRow("0.5") << 0.5;
+    QTest::newRow("0.75") << 0.75;
+    QTest::newRow("1.5") << 1.5;
+}
+
+// A line that starts at 0:00 has no audio before it to prime the stretcher with: silence
+// stands in for it, and the line is still the song from its first frame. Clicks (5 ms of 2 kHz)
+// at 10 ms (within the stretcher's priming of about 30 ms), 150 ms and 500 ms each sound at their
+// time over the speed, whole, and nothing else sounds; what is handed over is the stretch of the
+// song's own first second as the stretcher makes it on its own.
+void TstSpeedPlayer::slowedLineAtTheSongsStart()
+{
+    REQUIRE_TEST_SERVER();
+    QFETCH(double, speed);
+    const int rate = kSinkFormat.sampleRate;
+    const int channels = kSinkFormat.channels;
+    const double clicksMs[] = {10, 150, 500};
+    const std::int64_t clickFrames = msFrames(5, rate);
+    std::vector<std::int16_t> clicks(std::size_t(2 * rate * channels), 0);
+    for (const double ms : clicksMs) {
+        const std::int64_t from = msFrames(ms, rate);
+        for (std::int64_t f = 0; f < clickFrames; ++f) {
+            const auto sample =
+                std::int16_t(std::lround(16000 * std::sin(2 * M_PI * 2000 * double(f) / rate)));
+            for (int c = 0; c < channels; ++c)
+                clicks[std::size_t((from + f) * channels + c)] = sample;
+        }
+    }
+    QString error;
+    const QString path = m_dir.filePath(QStringLiteral("clicks%1.mp3").arg(speed));
+    QVERIFY2(writeMp3FromPcm(path, clicks, kSinkFormat, 192, &error), qPrintable(error));
+    SongLines song;
+    song.audioPath = QFile::encodeName(path);
+    std::vector<std::int16_t> decoded;
+    PcmFormat format;
+    QVERIFY2(decodeWholeMp3(song.audioPath, &decoded, &format, &error), qPrintable(error));
+    QCOMPARE(format, kSinkFormat);
+    song.lineOffsets = {0, secondsToOffset(1)};
+    song.lineCount = 2;
+    PracticeSettings settings;
+    settings.speed = speed;
+    std::vector<std::int16_t> heard, handed;
+    playAndRecord(song, 0, settings, &heard, &handed);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Each click in its own window of 30 ms to either side of where it belongs, slowed.
+    const double clickEnergy = energyIn(decoded, channels, msFrames(clicksMs[1] - 5, rate),
+                                        msFrames(clicksMs[1] + 10, rate))
+                                   .total;
+    const double allEnergy = energyIn(handed, channels, 0, INT64_MAX).total;
+    double inWindows = 0;
+    QStringList report;
+    bool placed = true;
+    for (const double ms : clicksMs) {
+        const double centreMs = (ms + 2.5) / speed;
+        const Energy e = energyIn(handed, channels, msFrames(centreMs - 30, rate),
+                                  msFrames(centreMs + 30, rate));
+        inWindows += e.total;
+        const double foundMs = e.centreFrame * 1000.0 / rate;
+        report << QString("%1 ms: at %2 ms (%3 of a click)")
+                      .arg(centreMs, 0, 'f', 1)
+                      .arg(foundMs, 0, 'f', 1)
+                      .arg(e.total * speed / clickEnergy, 0, 'f', 2);
+        // Measured: within 14 ms at 0.5x, 5 ms at 0.75x, 3 ms at 1.5x, with at least 0.29 of
+        // the click's energy (times the speed); a line taken 30 ms late (primed from the song's
+        // start) leaves the first window empty and, slowed, the others too.
+        placed = placed && std::abs(foundMs - centreMs) <= 10 / speed &&
+                 e.total * speed > clickEnergy / 5;
+    }
+    report << QString("outside the clicks: %1").arg((allEnergy - inWindows) / allEnergy, 0, 'f', 3);
+    qInfo("%.2fx: %s", speed, qPrintable(report.join("; ")));
+    QVERIFY2(placed, qPrintable(report.join("; ")));
+    QVERIFY2(allEnergy - inWindows < 0.1 * allEnergy, qPrintable(report.join("; ")));
+
+    const std::vector<std::int16_t> offline =
+        stretchedFromSilence(framesOf(decoded, channels, 0, rate), kSinkFormat, speed);
+    QCOMPARE(handed.size(), offline.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < handed.size(); ++i)
+        worst = std::max(worst, std::abs(int(handed[i]) - int(offline[i])));
+    QVERIFY2(worst == 0,
+             qPrintable(QString("%1 apart from the stretch made on its own").arg(worst)));
+    // And that is what the sink played.
+    QString why;
+    if (recordingIsExact())
+        QVERIFY2(soundsLike(heard, trimSilence(handed), &why), qPrintable(why));
+    else
+        QVERIFY2(findSamples(heard, trimSilence(handed)) >= 0, "the line was not heard");
 }
 
 QTEST_MAIN(TstSpeedPlayer)

@@ -76,6 +76,8 @@ public:
     QString address() const;
     // Its one sink, the value for LINEPLAY_TEST_SINK.
     static QString sinkName() { return QStringLiteral("lineplay_test"); }
+    // The sink whose monitor stands in for a microphone (LINEPLAY_TEST_MIC_SINK).
+    static QString micSinkName() { return QStringLiteral("lineplay_mic"); }
     // Stops the process that serves clients (SIGSTOP): it keeps its connections but answers
     // nothing.
     void freeze();

@@ -72,6 +72,23 @@ bool pactl(const QStringList &arguments, QString *output, QString *error)
     return true;
 }
 
+QString nullSinkModule(const QString &sinkName, QString *error)
+{
+    QString modules;
+    if (!pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")},
+               &modules, error))
+        return {};
+    const QString argument = QStringLiteral("sink_name=") + sinkName;
+    for (const QString &line : modules.split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() >= 3 && fields[1] == QLatin1String("module-null-sink") &&
+            fields[2].split(QLatin1Char(' ')).contains(argument))
+            return fields[0];
+    }
+    *error = QStringLiteral("no module made the sink %1: %2").arg(sinkName, modules);
+    return {};
+}
+
 // Makes `source` the server's default source (PipeWire takes a moment to know a new one).
 bool setDefaultSource(const QString &source, QString *error)
 {

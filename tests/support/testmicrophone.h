@@ -24,6 +24,10 @@ QString micSink();
 // QProcess: see soundcapture.h.
 bool pactl(const QStringList &arguments, QString *output, QString *error);
 
+// The id of the module that made the null sink sinkName on the server PULSE_SERVER names; empty
+// with *error set when there is none.
+QString nullSinkModule(const QString &sinkName, QString *error);
+
 // Makes `source` the server's default source (PipeWire takes a moment to know a new one).
 bool setDefaultSource(const QString &source, QString *error);
 
