@@ -105,7 +105,7 @@ private:
     bool restart(long prerollFrames, QString *error);
     bool discard(std::int64_t frames, QString *error);
     bool seekRaw(std::int64_t rawFrame, QString *error);
-    bool planPrerollSilence(off_t firstFrame, long prerollFrames);
+    long planPrerollSilence(off_t firstFrame, long prerollFrames);
     void silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const;
     bool sameLayerThrough(off_t frame);
     bool undamagedThrough(off_t frame);
@@ -474,9 +474,18 @@ bool Mp3SongStream::discard(std::int64_t frames, QString *error)
 //   0 when an encoder delay, with libmpg123's, outlasts a frame: any LAME tag at 576 samples
 //   a frame), so the frames counted are those from there to the target.
 // Each seek therefore restarts the stream and picks such a preroll. A third part is the start
-// of that preroll: see planPrerollSilence(). With these, every seek is exact on every
-// back-end of libmpg123 in tests (MPEG-1, 2 and 2.5, mono and stereo, CBR and VBR).
+// of that preroll: see planPrerollSilence() and kSettleFrames. With these, every seek is
+// exact on every back-end of libmpg123 in tests (MPEG-1, 2 and 2.5, mono and stereo, CBR and VBR).
 static constexpr long kMinPrerollFrames = 12;
+// Frames of a preroll decoded in full after those planPrerollSilence() silences. The first of
+// them lacks the overlap of the frame before and fills the synthesis filter's window with
+// that: only from the second on is the sound the decode from the start's; one more to spare.
+// At low bit rates the silenced frames alone outnumber kMinPrerollFrames (MPEG-2 at 8 kbit/s
+// and 24 kHz holds 11 bytes of audio data a frame, its 255-byte reservoir 24 frames), so the
+// preroll grows by whole ring periods until these fit.
+static constexpr long kSettleFrames = 3;
+// The most frames a preroll grows to: the longest reservoir of the smallest frames, settled.
+static constexpr long kMaxPrerollFrames = 48;
 
 bool Mp3SongStream::seek(std::int64_t frame, std::stop_token stop, QString *error)
 {
@@ -527,19 +536,27 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
             sameLayerThrough(mpg123_tellframe(mh)) && undamagedThrough(mpg123_tellframe(mh))) {
             const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
             const long period = m_ringPeriodFrames;
-            const long preroll =
+            long preroll =
                 kMinPrerollFrames +
                 long(((targetFrame - m_firstDecodedFrame - kMinPrerollFrames) % period + period) %
                      period);
+            long silenced =
+                targetFrame > preroll ? planPrerollSilence(targetFrame - preroll, preroll) : -1;
+            while (silenced >= 0 && preroll - silenced < kSettleFrames &&
+                   preroll + period <= kMaxPrerollFrames && targetFrame > preroll + period) {
+                preroll += period;
+                silenced = planPrerollSilence(targetFrame - preroll, preroll);
+            }
             // A target within the first frames: the preroll would start at frame 0 anyway.
             if (targetFrame > preroll) {
-                if (!restart(preroll, error))
-                    return false;
-                if (!planPrerollSilence(targetFrame - preroll, preroll)) {
-                    // Frames that cannot be made safe (a side info under a checksum): decoded
-                    // from the start instead, as a fresh open does.
+                if (silenced < 0 || preroll - silenced < kSettleFrames) {
+                    // Frames that cannot be made safe (a side info under a checksum) or too
+                    // few left to settle: decoded from the start instead, as a fresh open does.
                     return restart(m_defaultPrerollFrames, error) && discard(rawFrame, error);
                 }
+                if (!restart(preroll, error))
+                    return false;
+                planPrerollSilence(targetFrame - preroll, preroll); // a restart forgets the plan
                 if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) >= 0 && !readFailed()) {
                     m_pendingBytes = 0;
                     m_framesFromStart = -1;
@@ -723,17 +740,18 @@ bool Mp3SongStream::undamagedThrough(off_t frame)
 // now and then such a frame fails to decode and skips the synthesis filter, which puts the
 // filter's ring a frame off for good. So their side info is read as that of a silent frame
 // that takes no audio data (only where its data starts is kept, for the reservoir). The frame
-// index says where the frames lie. False when it does not list every frame, or a frame that
-// needs it cannot be changed (its side info is under a checksum).
-bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
+// index says where the frames lie. Returns how many frames are silenced (prerollFrames when
+// even the last still reaches before the preroll); -1 when the index does not list every
+// frame, or a frame that needs it cannot be changed (its side info is under a checksum).
+long Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
 {
     m_silenced.clear();
     if (m_indexStep != 1)
-        return false;
+        return -1;
     std::int64_t reservoirBytes = 0; // audio data of the preroll frames read so far
     for (off_t frame = firstFrame; frame < firstFrame + prerollFrames; ++frame) {
         if (frame >= off_t(m_indexOffsets.size()))
-            return true; // past the last frame: nothing more is decoded
+            return long(m_silenced.size()); // past the last frame: nothing more is decoded
         const off_t offset = m_indexOffsets[size_t(frame)];
         // The last frame's length does not matter: nothing after it reads its reservoir.
         const off_t frameBytes = frame + 1 < off_t(m_indexOffsets.size())
@@ -743,7 +761,7 @@ bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
         unsigned char head[8];
         if (::pread(m_fd, head, sizeof head, offset) != ssize_t(sizeof head) || head[0] != 0xff ||
             (head[1] & 0xe0) != 0xe0 || ((head[1] >> 1) & 3) != 1)
-            return false; // not a layer III frame header
+            return -1; // not a layer III frame header
         const bool mpeg1 = ((head[1] >> 3) & 3) == 3;
         const bool mono = (head[3] >> 6) == 3;
         const bool crc = (head[1] & 1) == 0;
@@ -753,13 +771,13 @@ bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
         const unsigned char *first = head + (sideInfo - offset);
         const int dataBegin = mpeg1 ? (first[0] << 1) | (first[1] >> 7) : first[0];
         if (dataBegin <= reservoirBytes)
-            return true; // this frame and all after it find their data
+            return long(m_silenced.size()); // this frame and all after it find their data
         if (crc)
-            return false; // a changed side info would fail its check
+            return -1; // a changed side info would fail its check
         m_silenced.push_back({sideInfo, sideInfoBytes, keptBits});
         reservoirBytes += frameBytes - (sideInfo - offset) - sideInfoBytes;
     }
-    return false;
+    return prerollFrames;
 }
 
 void Mp3SongStream::silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const

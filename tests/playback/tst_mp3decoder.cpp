@@ -283,6 +283,14 @@ void TstMp3Decoder::initTestCase()
              s.bitrateKbps = 16;
              s.xingHeader = false;
          })},
+        // The lowest bit rate: frames of 24 bytes, 11 of them audio data, which begins up to
+        // 255 bytes back: more frames than a preroll of 12 holds.
+        {"mpeg2-24k-mono-8k", make([](Mp3FixtureOptions &s) {
+             s.sampleRate = 24000;
+             s.channels = 1;
+             s.bitrateKbps = 8;
+             s.xingHeader = false;
+         })},
     };
     for (const auto &[name, recipe] : encodings) {
         EncodedSong encoded;
