@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,6 +37,10 @@ struct Mpg123HandleDeleter
 {
     void operator()(mpg123_handle *handle) const { mpg123_delete(handle); }
 };
+
+static void decodeSilence(mpg123_handle *mh);
+static std::int64_t firstBrokenFrame(int fd, const off_t *offsets, size_t count, off_t endBytes,
+                                     const std::function<bool()> &stopped);
 
 // One opened song file as libmpg123 reads it: the descriptor, our own read position (pread
 // never moves the descriptor's), what went wrong below libmpg123 (which only hears "-1"), and
@@ -304,6 +309,18 @@ void Mp3SongStream::findHeaderFrame()
 // wrote first (or the open resets).
 void Mp3SongStream::primeDecoder()
 {
+    mpg123_handle *mh = m_handle.get();
+    decodeSilence(mh);
+    if (m_format.sampleRate != 0) {
+        mpg123_format_none(mh);
+        mpg123_format(mh, m_format.sampleRate, m_format.channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                      MPG123_ENC_SIGNED_16);
+    }
+}
+
+// primeDecoder()'s silence, on any handle: afterwards it allows any format of signed 16-bit.
+static void decodeSilence(mpg123_handle *mh)
+{
     // Four MPEG-1 layer III frames, 128 kbit/s at 44.1 kHz, joint stereo (417 bytes), with
     // zero side info: no audio data, every granule silent.
     static const std::vector<unsigned char> silence = [] {
@@ -315,8 +332,7 @@ void Mp3SongStream::primeDecoder()
         }
         return frames;
     }();
-    mpg123_handle *mh = m_handle.get();
-    // Any rate and channel count for the silence; the song's own format is set again after.
+    // Any rate and channel count for the silence.
     mpg123_format_none(mh);
     mpg123_format2(mh, 0, MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
     if (mpg123_open_feed(mh) == MPG123_OK &&
@@ -330,11 +346,6 @@ void Mp3SongStream::primeDecoder()
         while (result == MPG123_OK || result == MPG123_NEW_FORMAT);
     }
     mpg123_close(mh);
-    if (m_format.sampleRate != 0) {
-        mpg123_format_none(mh);
-        mpg123_format(mh, m_format.sampleRate, m_format.channels == 1 ? MPG123_MONO : MPG123_STEREO,
-                      MPG123_ENC_SIGNED_16);
-    }
 }
 
 // (Re)opens the stream on libmpg123's side: afterwards the decoder is in the state of a fresh
@@ -474,8 +485,10 @@ bool Mp3SongStream::discard(std::int64_t frames, QString *error)
 //   0 when an encoder delay, with libmpg123's, outlasts a frame: any LAME tag at 576 samples
 //   a frame), so the frames counted are those from there to the target.
 // Each seek therefore restarts the stream and picks such a preroll. A third part is the start
-// of that preroll: see planPrerollSilence() and kSettleFrames. With these, every seek is
-// exact on every back-end of libmpg123 in tests (MPEG-1, 2 and 2.5, mono and stereo, CBR and VBR).
+// of that preroll: see planPrerollSilence() and kSettleFrames. A frame libmpg123 cannot
+// decode moves the ring less than a whole frame: a seek in a song with one decodes from the
+// start (see firstBrokenFrame()). With these, every seek is exact on every
+// back-end of libmpg123 in tests (MPEG-1, 2 and 2.5, mono and stereo, CBR and VBR).
 static constexpr long kMinPrerollFrames = 12;
 // Frames of a preroll decoded in full after those planPrerollSilence() silences. The first of
 // them lacks the overlap of the frame before and fills the synthesis filter's window with
@@ -527,6 +540,21 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
                     return false;
                 }
                 m_damageFound = true; // audio libmpg123 cannot scan
+            }
+            off_t *offsets = nullptr;
+            off_t step = 0;
+            size_t fill = 0;
+            if (!m_damageFound && mpg123_index(mh, &offsets, &step, &fill) == MPG123_OK &&
+                step == 1) {
+                // Frames libmpg123 fails on show only in a decode: one of the whole song, once.
+                const std::int64_t broken = firstBrokenFrame(
+                    m_fd, offsets, fill, m_endBytes, [this] { return m_stop.stop_requested(); });
+                if (broken < 0) {
+                    m_stopped = true;
+                    *error = failure(QString());
+                    return false;
+                }
+                m_damageFound = broken < std::int64_t(fill);
             }
             m_indexComplete = true;
             if (!restart(m_defaultPrerollFrames, error))
@@ -710,6 +738,130 @@ static size_t firstDamagedFrame(int fd, const off_t *offsets, size_t from, size_
     return count;
 }
 
+// Whether granule (0 or 1) of the layer III frame whose first bytes are given is silent by
+// its side info alone, in every channel: no audio data, no scale factors, no Huffman pairs,
+// a long block. libmpg123 cannot fail on such a granule (it reads no bit of it), and its
+// sound is silence once the frames before have faded.
+static int sideInfoBytes(const unsigned char *header)
+{
+    const bool mpeg1 = ((header[1] >> 3) & 3) == 3;
+    const bool mono = (header[3] >> 6) == 3;
+    return mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+}
+
+static bool silentBySideInfo(const unsigned char *bytes, int granule)
+{
+    const bool mpeg1 = ((bytes[1] >> 3) & 3) == 3;
+    const int channels = (bytes[3] >> 6) == 3 ? 1 : 2;
+    const unsigned char *sideInfo = bytes + 4 + ((bytes[1] & 1) == 0 ? 2 : 0);
+    const auto field = [sideInfo](int firstBit, int bits) {
+        int value = 0;
+        for (int bit = firstBit; bit < firstBit + bits; ++bit)
+            value = (value << 1) | ((sideInfo[bit / 8] >> (7 - bit % 8)) & 1);
+        return value;
+    };
+    // main_data_begin, the private bits and (MPEG-1) each channel's scfsi come first; then per
+    // granule and channel part2_3_length (12 bits), big_values (9), global_gain (8),
+    // scalefac_compress (4, MPEG-2/2.5: 9), the window switching flag, 22 bits of table and
+    // region choices, and 3 (MPEG-2/2.5: 2) more flags.
+    const int scalefacBits = mpeg1 ? 4 : 9;
+    const int channelBits = 12 + 9 + 8 + scalefacBits + 1 + 22 + (mpeg1 ? 3 : 2);
+    int bit = (mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + channels) +
+              granule * channels * channelBits;
+    for (int channel = 0; channel < channels; ++channel, bit += channelBits) {
+        if (field(bit, 12) != 0 || field(bit + 12, 9) != 0 || field(bit + 29, scalefacBits) != 0 ||
+            field(bit + 29 + scalefacBits, 1) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The first of the layer III frames at offsets[0, count) (every frame of fd up to endBytes)
+// that libmpg123 may fail to decode, count if none; -1 when stopped() said so. libmpg123 gives
+// silence for a granule it cannot decode (a side info it refuses, Huffman data that runs past
+// the granule's length) and skips its synthesis filter for it, which puts the filter's ring
+// (see seek()) 18 slots behind where a preroll, which counts every frame, puts it: after such
+// a frame no seek sounds as the decode from the start does, to the rounding of some samples.
+// Its header and side info cannot tell: the frames are decoded here to float samples (so that
+// no quiet granule rounds to silence) without the gapless trim, and a granule that comes out
+// silent is taken for one libmpg123 failed on unless its side info holds nothing to decode.
+// Thread: any; blocking (a decode of the whole song).
+static std::int64_t firstBrokenFrame(int fd, const off_t *offsets, size_t count, off_t endBytes,
+                                     const std::function<bool()> &stopped)
+{
+    if (count == 0)
+        return 0;
+    std::unique_ptr<mpg123_handle, Mpg123HandleDeleter> handle(mpg123_new(nullptr, nullptr));
+    mpg123_handle *mh = handle.get();
+    if (!mh)
+        return 0; // nothing known: as damage from the first frame
+    // In one state for every decode, as the player's own handle (see primeDecoder()).
+    decodeSilence(mh);
+    if (mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0) != MPG123_OK ||
+        mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_FUZZY | MPG123_AUTO_RESAMPLE,
+                     0) != MPG123_OK ||
+        mpg123_format_none(mh) != MPG123_OK ||
+        mpg123_format2(mh, 0, MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32) != MPG123_OK ||
+        mpg123_open_feed(mh) != MPG123_OK)
+        return 0;
+    std::vector<unsigned char> block(64 * 1024);
+    const off_t start = offsets[0];
+    off_t fed = start; // the next byte to feed
+    long rate = 0;
+    int channels = 0;
+    for (;;) {
+        if (stopped && stopped())
+            return -1;
+        off_t frameNumber = 0;
+        unsigned char *audio = nullptr;
+        size_t audioBytes = 0;
+        const int result = mpg123_decode_frame(mh, &frameNumber, &audio, &audioBytes);
+        if (result == MPG123_NEED_MORE) {
+            const ssize_t n =
+                fed < endBytes
+                    ? ::pread(fd, block.data(),
+                              size_t(std::min<off_t>(off_t(block.size()), endBytes - fed)), fed)
+                    : 0;
+            if (n <= 0 || mpg123_feed(mh, block.data(), size_t(n)) != MPG123_OK)
+                return off_t(count); // the end of the audio, or of what can be read of it
+            fed += n;
+            continue;
+        }
+        if (result == MPG123_NEW_FORMAT) {
+            long newRate = 0;
+            int encoding = 0;
+            mpg123_getformat(mh, &newRate, &channels, &encoding);
+            if (rate != 0 && newRate != rate)
+                return off_t(count); // the song ends at a change of rate
+            rate = newRate;
+            continue;
+        }
+        mpg123_frameinfo2 info = {};
+        if (result != MPG123_OK || mpg123_info2(mh, &info) != MPG123_OK || info.layer != 3 ||
+            channels < 1)
+            return off_t(count); // the song ends here: what follows is never heard
+        const off_t at = start + mpg123_framepos(mh);
+        const size_t frame = size_t(std::lower_bound(offsets, offsets + count, at) - offsets);
+        if (frame >= count || offsets[frame] != at)
+            return frame >= count ? off_t(count) : off_t(frame); // not a frame of the index
+        const int granules = info.version == MPG123_1_0 ? 2 : 1;
+        const size_t granuleBytes = size_t(576 * channels) * sizeof(float);
+        if (!audio || audioBytes != granuleBytes * size_t(granules))
+            return off_t(frame);
+        for (int granule = 0; granule < granules; ++granule) {
+            const auto *samples = reinterpret_cast<const float *>(audio + granuleBytes * granule);
+            if (std::any_of(samples, samples + 576 * channels, [](float v) { return v != 0; }))
+                continue;
+            // The header, a checksum and the longest side info; a last frame may be shorter.
+            unsigned char head[4 + 2 + 32] = {};
+            const ssize_t n = ::pread(fd, head, sizeof head, at);
+            if (n < 4 || n < 4 + ((head[1] & 1) == 0 ? 2 : 0) + sideInfoBytes(head) ||
+                !silentBySideInfo(head, granule))
+                return off_t(frame);
+        }
+    }
+}
+
 // True when the frames libmpg123's frame index lists show no damage (see
 // firstDamagedFrame()), those after frame too. What a decode from the start gives past damage
 // depends on all it decoded before: a frame whose data begins before the reservoir reads
@@ -717,8 +869,10 @@ static size_t firstDamagedFrame(int fd, const off_t *offsets, size_t from, size_
 // earlier frame, it gives other sound), and a broken frame (which junk between frames often
 // comes with) may fail to decode in part, which skips the synthesis filter for it and moves
 // the filter's ring (see seek()) away from where a preroll puts it; a preroll frame silenced
-// by planPrerollSilence() would run the filter where that decode did not. So a seek in a file
-// with damage decodes from the start.
+// by planPrerollSilence() would run the filter where that decode did not. A broken frame
+// without junk around it shows only in a decode: firstBrokenFrame() finds it (as the index is
+// built, else at the first seek), and it counts as damage here. So a seek in a file with
+// damage decodes from the start.
 bool Mp3SongStream::undamagedThrough(off_t frame)
 {
     off_t *offsets = nullptr;
@@ -1101,6 +1255,16 @@ buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QStr
         }
         index->undamagedFrames =
             std::int64_t(firstDamagedFrame(stream.fd(), offsets, 0, index->frameOffsets.size()));
+        if (stream.layer() == 3) {
+            const std::int64_t broken = firstBrokenFrame(
+                stream.fd(), offsets, index->frameOffsets.size(), off_t(index->audioEndBytes),
+                [cancel] { return cancel && cancel->load(std::memory_order_relaxed); });
+            if (broken < 0) {
+                *error = QStringLiteral("The scan was cancelled.");
+                return nullptr;
+            }
+            index->undamagedFrames = std::min(index->undamagedFrames, broken);
+        }
     }
     stream.stampIdentity(index.get());
     return index;
