@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -115,7 +114,6 @@ private:
     void silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const;
     bool sameLayerThrough(off_t frame);
     bool undamagedThrough(off_t frame);
-    bool unbrokenBefore(off_t frame);
     // read() without the check that the last seek succeeded.
     std::int64_t decode(std::int16_t *dst, std::int64_t maxFrames, QString *error);
 
@@ -175,10 +173,6 @@ private:
     // libmpg123's frame index lists every frame (given at open, or scanned for a seek): the
     // damage check then sees the frames after a seek's target too.
     bool m_indexComplete = false;
-    // Frames from the start of the song known to hold none that libmpg123 fails on (see
-    // firstBrokenFrame()): all of them with an index given at open, else those decoded for a
-    // seek.
-    off_t m_unbrokenFrames = 0;
     // A seek was stopped or failed: nothing is read until a seek succeeds.
     bool m_positionLost = false;
     // Side info of the first preroll frames, as libmpg123 is to read it (see seek()).
@@ -418,7 +412,6 @@ void Mp3SongStream::useIndex(std::vector<off_t> offsets, off_t step, off_t audio
         if (undamagedFrames >= 0) {
             m_undamagedFrames = std::min(undamagedFrames, m_sameLayerFrames);
             m_damageFound = m_undamagedFrames < m_sameLayerFrames;
-            m_unbrokenFrames = std::numeric_limits<off_t>::max(); // buildMp3FrameIndex() decoded it
         }
     }
     if (audioEndBytes > 0)
@@ -548,13 +541,27 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
                 }
                 m_damageFound = true; // audio libmpg123 cannot scan
             }
+            off_t *offsets = nullptr;
+            off_t step = 0;
+            size_t fill = 0;
+            if (!m_damageFound && mpg123_index(mh, &offsets, &step, &fill) == MPG123_OK &&
+                step == 1) {
+                // Frames libmpg123 fails on show only in a decode: one of the whole song, once.
+                const std::int64_t broken = firstBrokenFrame(
+                    m_fd, offsets, fill, m_endBytes, [this] { return m_stop.stop_requested(); });
+                if (broken < 0) {
+                    m_stopped = true;
+                    *error = failure(QString());
+                    return false;
+                }
+                m_damageFound = broken < std::int64_t(fill);
+            }
             m_indexComplete = true;
             if (!restart(m_defaultPrerollFrames, error))
                 return false;
         }
         if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) >= 0 && !readFailed() &&
-            sameLayerThrough(mpg123_tellframe(mh)) && undamagedThrough(mpg123_tellframe(mh)) &&
-            unbrokenBefore(mpg123_tellframe(mh))) {
+            sameLayerThrough(mpg123_tellframe(mh)) && undamagedThrough(mpg123_tellframe(mh))) {
             const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
             const long period = m_ringPeriodFrames;
             long preroll =
@@ -864,7 +871,7 @@ static std::int64_t firstBrokenFrame(int fd, const off_t *offsets, size_t count,
 // the filter's ring (see seek()) away from where a preroll puts it; a preroll frame silenced
 // by planPrerollSilence() would run the filter where that decode did not. A broken frame
 // without junk around it shows only in a decode: firstBrokenFrame() finds it (as the index is
-// built, else see unbrokenBefore()), and it counts as damage too. So a seek in a file with
+// built, else at the first seek), and it counts as damage here. So a seek in a file with
 // damage decodes from the start.
 bool Mp3SongStream::undamagedThrough(off_t frame)
 {
@@ -880,36 +887,6 @@ bool Mp3SongStream::undamagedThrough(off_t frame)
         m_undamagedFrames = off_t(end);
     }
     return !m_damageFound && frame < off_t(fill) + kUnlistedSeekFrames;
-}
-
-// True when the frames before frame hold none that libmpg123 fails on (see
-// firstBrokenFrame()): without an index given at open, the song is decoded up to frame for
-// it (again from the start when a later seek lies further on). Only those frames matter: a
-// decode from the start and a seek's decode after its preroll meet every later frame alike.
-// A stop requested during that decode sets m_stopped (and false is returned).
-bool Mp3SongStream::unbrokenBefore(off_t frame)
-{
-    if (frame <= m_unbrokenFrames)
-        return true;
-    off_t *offsets = nullptr;
-    off_t step = 0;
-    size_t fill = 0;
-    if (m_damageFound || mpg123_index(m_handle.get(), &offsets, &step, &fill) != MPG123_OK ||
-        step != 1)
-        return false;
-    const size_t count = std::min(fill, size_t(frame));
-    const std::int64_t broken = firstBrokenFrame(m_fd, offsets, count, m_endBytes,
-                                                 [this] { return m_stop.stop_requested(); });
-    if (broken < 0) {
-        m_stopped = true;
-        return false;
-    }
-    if (broken < std::int64_t(count)) {
-        m_damageFound = true;
-        return false;
-    }
-    m_unbrokenFrames = std::max(m_unbrokenFrames, off_t(count));
-    return true; // frames past the last one listed are taken on trust, as sameLayerThrough() does
 }
 
 // Frames at the start of a preroll whose audio data would start before the preroll (in the
