@@ -486,8 +486,8 @@ bool Mp3SongStream::discard(std::int64_t frames, QString *error)
 //   a frame), so the frames counted are those from there to the target.
 // Each seek therefore restarts the stream and picks such a preroll. A third part is the start
 // of that preroll: see planPrerollSilence() and kSettleFrames. A frame libmpg123 cannot
-// decode moves the ring less than a whole frame: a seek in a song with one decodes from the
-// start (see firstBrokenFrame()). With these, every seek is exact on every
+// decode moves the ring less than a whole frame: a seek in a song the frame index found one in
+// decodes from the start (see firstBrokenFrame()). With these, every seek is exact on every
 // back-end of libmpg123 in tests (MPEG-1, 2 and 2.5, mono and stereo, CBR and VBR).
 static constexpr long kMinPrerollFrames = 12;
 // Frames of a preroll decoded in full after those planPrerollSilence() silences. The first of
@@ -541,21 +541,10 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
                 }
                 m_damageFound = true; // audio libmpg123 cannot scan
             }
-            off_t *offsets = nullptr;
-            off_t step = 0;
-            size_t fill = 0;
-            if (!m_damageFound && mpg123_index(mh, &offsets, &step, &fill) == MPG123_OK &&
-                step == 1) {
-                // Frames libmpg123 fails on show only in a decode: one of the whole song, once.
-                const std::int64_t broken = firstBrokenFrame(
-                    m_fd, offsets, fill, m_endBytes, [this] { return m_stop.stop_requested(); });
-                if (broken < 0) {
-                    m_stopped = true;
-                    *error = failure(QString());
-                    return false;
-                }
-                m_damageFound = broken < std::int64_t(fill);
-            }
+            // Frames libmpg123 fails on (see firstBrokenFrame()) show only in a decode of the
+            // song, which costs a second and more for an hour: that is left to the frame index,
+            // built in the background at selection. Until it is given, such a frame is taken
+            // for sound, so a seek in a song that holds one can be a few samples off.
             m_indexComplete = true;
             if (!restart(m_defaultPrerollFrames, error))
                 return false;
@@ -871,8 +860,8 @@ static std::int64_t firstBrokenFrame(int fd, const off_t *offsets, size_t count,
 // the filter's ring (see seek()) away from where a preroll puts it; a preroll frame silenced
 // by planPrerollSilence() would run the filter where that decode did not. A broken frame
 // without junk around it shows only in a decode: firstBrokenFrame() finds it (as the index is
-// built, else at the first seek), and it counts as damage here. So a seek in a file with
-// damage decodes from the start.
+// built; a seek before the index is given takes it for sound), and it counts as damage here. So a
+// seek in a file with damage decodes from the start.
 bool Mp3SongStream::undamagedThrough(off_t frame)
 {
     off_t *offsets = nullptr;
@@ -1263,6 +1252,7 @@ buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QStr
                 *error = QStringLiteral("The scan was cancelled.");
                 return nullptr;
             }
+            index->unbrokenFrames = broken;
             index->undamagedFrames = std::min(index->undamagedFrames, broken);
         }
     }

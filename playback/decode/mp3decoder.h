@@ -28,6 +28,10 @@ struct Mp3FrameIndex : SeekIndex
     // seek past them decodes from the start.
     // -1 = unknown.
     std::int64_t undamagedFrames = -1;
+    // With step 1, how many of the first frames listed hold no audio data libmpg123 cannot
+    // decode (only a decode of the song tells; a seek made before the index is given takes
+    // such a frame for sound). -1 = unknown.
+    std::int64_t unbrokenFrames = -1;
 };
 
 // Decodes one MP3 file to PCM with libmpg123 in gapless mode, sample-exact.

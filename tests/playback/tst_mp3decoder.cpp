@@ -1325,7 +1325,6 @@ void TstMp3Decoder::seeksPastAFrameLibmpg123CannotDecodeAreExact_data()
     QTest::addColumn<int>("bitrateKbps");
     QTest::addColumn<int>("granule");     // the granule whose audio data is damaged
     QTest::addColumn<int>("claimedBits"); // the length of its audio data it then claims
-    QTest::addColumn<bool>("withIndex");
     const struct
     {
         const char *what;
@@ -1338,13 +1337,12 @@ void TstMp3Decoder::seeksPastAFrameLibmpg123CannotDecodeAreExact_data()
         // More than the frame and its reservoir hold.
         {"MPEG-2 mono at 8 kbps", 24000, 1, 8, 0, 4095},
     };
-    for (const auto &encoding : encodings) {
-        for (const bool withIndex : {true, false}) {
-            QTest::addRow("%s, %s", encoding.what, withIndex ? "index" : "no index")
-                << encoding.sampleRate << encoding.channels << encoding.bitrateKbps
-                << encoding.granule << encoding.claimedBits << withIndex;
-        }
-    }
+    // Only with the index: before it is given such a frame is taken for sound (finding it costs
+    // a decode of the song, too long for a press).
+    for (const auto &encoding : encodings)
+        QTest::addRow("%s", encoding.what)
+            << encoding.sampleRate << encoding.channels << encoding.bitrateKbps << encoding.granule
+            << encoding.claimedBits;
 }
 
 // A copy whose frame 40 is broken only inside its audio data: its header, its place and where
@@ -1360,7 +1358,6 @@ void TstMp3Decoder::seeksPastAFrameLibmpg123CannotDecodeAreExact()
     QFETCH(int, bitrateKbps);
     QFETCH(int, granule);
     QFETCH(int, claimedBits);
-    QFETCH(bool, withIndex);
     Mp3FixtureOptions recipe;
     recipe.xingHeader = false;
     recipe.sampleRate = sampleRate;
@@ -1411,11 +1408,10 @@ void TstMp3Decoder::seeksPastAFrameLibmpg123CannotDecodeAreExact()
         rms(&encoded.samples[std::size_t(brokenStart * channels)], std::size_t(576 * channels)),
         0.0);
     QVERIFY(encoded.frameCount() >= 100 * samplesPerFrame);
-    std::shared_ptr<const Mp3FrameIndex> index;
-    if (withIndex) {
-        index = buildMp3FrameIndex(nativePath, nullptr, &error);
-        QVERIFY2(index, qPrintable(error));
-    }
+    const std::shared_ptr<const Mp3FrameIndex> index =
+        buildMp3FrameIndex(nativePath, nullptr, &error);
+    QVERIFY2(index, qPrintable(error));
+    QCOMPARE(index->unbrokenFrames, 40);
     Mp3Decoder decoder;
     QVERIFY2(decoder.open(nativePath, index.get(), &error), qPrintable(error));
     // Into every seventh MPEG frame, before and after the broken one, to the end: a filter a
