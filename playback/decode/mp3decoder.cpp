@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -36,6 +37,10 @@ struct Mpg123HandleDeleter
 {
     void operator()(mpg123_handle *handle) const { mpg123_delete(handle); }
 };
+
+static void decodeSilence(mpg123_handle *mh);
+static std::int64_t firstBrokenFrame(int fd, const off_t *offsets, size_t count, off_t endBytes,
+                                     const std::function<bool()> &stopped);
 
 // One opened song file as libmpg123 reads it: the descriptor, our own read position (pread
 // never moves the descriptor's), what went wrong below libmpg123 (which only hears "-1"), and
@@ -105,7 +110,7 @@ private:
     bool restart(long prerollFrames, QString *error);
     bool discard(std::int64_t frames, QString *error);
     bool seekRaw(std::int64_t rawFrame, QString *error);
-    bool planPrerollSilence(off_t firstFrame, long prerollFrames);
+    long planPrerollSilence(off_t firstFrame, long prerollFrames);
     void silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const;
     bool sameLayerThrough(off_t frame);
     bool undamagedThrough(off_t frame);
@@ -304,6 +309,18 @@ void Mp3SongStream::findHeaderFrame()
 // wrote first (or the open resets).
 void Mp3SongStream::primeDecoder()
 {
+    mpg123_handle *mh = m_handle.get();
+    decodeSilence(mh);
+    if (m_format.sampleRate != 0) {
+        mpg123_format_none(mh);
+        mpg123_format(mh, m_format.sampleRate, m_format.channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                      MPG123_ENC_SIGNED_16);
+    }
+}
+
+// primeDecoder()'s silence, on any handle: afterwards it allows any format of signed 16-bit.
+static void decodeSilence(mpg123_handle *mh)
+{
     // Four MPEG-1 layer III frames, 128 kbit/s at 44.1 kHz, joint stereo (417 bytes), with
     // zero side info: no audio data, every granule silent.
     static const std::vector<unsigned char> silence = [] {
@@ -315,8 +332,7 @@ void Mp3SongStream::primeDecoder()
         }
         return frames;
     }();
-    mpg123_handle *mh = m_handle.get();
-    // Any rate and channel count for the silence; the song's own format is set again after.
+    // Any rate and channel count for the silence.
     mpg123_format_none(mh);
     mpg123_format2(mh, 0, MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
     if (mpg123_open_feed(mh) == MPG123_OK &&
@@ -330,11 +346,6 @@ void Mp3SongStream::primeDecoder()
         while (result == MPG123_OK || result == MPG123_NEW_FORMAT);
     }
     mpg123_close(mh);
-    if (m_format.sampleRate != 0) {
-        mpg123_format_none(mh);
-        mpg123_format(mh, m_format.sampleRate, m_format.channels == 1 ? MPG123_MONO : MPG123_STEREO,
-                      MPG123_ENC_SIGNED_16);
-    }
 }
 
 // (Re)opens the stream on libmpg123's side: afterwards the decoder is in the state of a fresh
@@ -474,9 +485,20 @@ bool Mp3SongStream::discard(std::int64_t frames, QString *error)
 //   0 when an encoder delay, with libmpg123's, outlasts a frame: any LAME tag at 576 samples
 //   a frame), so the frames counted are those from there to the target.
 // Each seek therefore restarts the stream and picks such a preroll. A third part is the start
-// of that preroll: see planPrerollSilence(). With these, every seek is exact on every
+// of that preroll: see planPrerollSilence() and kSettleFrames. A frame libmpg123 cannot
+// decode moves the ring less than a whole frame: a seek in a song the frame index found one in
+// decodes from the start (see firstBrokenFrame()). With these, every seek is exact on every
 // back-end of libmpg123 in tests (MPEG-1, 2 and 2.5, mono and stereo, CBR and VBR).
 static constexpr long kMinPrerollFrames = 12;
+// Frames of a preroll decoded in full after those planPrerollSilence() silences. The first of
+// them lacks the overlap of the frame before and fills the synthesis filter's window with
+// that: only from the second on is the sound the decode from the start's; one more to spare.
+// At low bit rates the silenced frames alone outnumber kMinPrerollFrames (MPEG-2 at 8 kbit/s
+// and 24 kHz holds 11 bytes of audio data a frame, its 255-byte reservoir 24 frames), so the
+// preroll grows by whole ring periods until these fit.
+static constexpr long kSettleFrames = 3;
+// The most frames a preroll grows to: the longest reservoir of the smallest frames, settled.
+static constexpr long kMaxPrerollFrames = 48;
 
 bool Mp3SongStream::seek(std::int64_t frame, std::stop_token stop, QString *error)
 {
@@ -519,6 +541,10 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
                 }
                 m_damageFound = true; // audio libmpg123 cannot scan
             }
+            // Frames libmpg123 fails on (see firstBrokenFrame()) show only in a decode of the
+            // song, which costs a second and more for an hour: that is left to the frame index,
+            // built in the background at selection. Until it is given, such a frame is taken
+            // for sound, so a seek in a song that holds one can be a few samples off.
             m_indexComplete = true;
             if (!restart(m_defaultPrerollFrames, error))
                 return false;
@@ -527,19 +553,27 @@ bool Mp3SongStream::seekRaw(std::int64_t rawFrame, QString *error)
             sameLayerThrough(mpg123_tellframe(mh)) && undamagedThrough(mpg123_tellframe(mh))) {
             const off_t targetFrame = mpg123_tellframe(mh); // the MPEG frame holding the sample
             const long period = m_ringPeriodFrames;
-            const long preroll =
+            long preroll =
                 kMinPrerollFrames +
                 long(((targetFrame - m_firstDecodedFrame - kMinPrerollFrames) % period + period) %
                      period);
+            long silenced =
+                targetFrame > preroll ? planPrerollSilence(targetFrame - preroll, preroll) : -1;
+            while (silenced >= 0 && preroll - silenced < kSettleFrames &&
+                   preroll + period <= kMaxPrerollFrames && targetFrame > preroll + period) {
+                preroll += period;
+                silenced = planPrerollSilence(targetFrame - preroll, preroll);
+            }
             // A target within the first frames: the preroll would start at frame 0 anyway.
             if (targetFrame > preroll) {
-                if (!restart(preroll, error))
-                    return false;
-                if (!planPrerollSilence(targetFrame - preroll, preroll)) {
-                    // Frames that cannot be made safe (a side info under a checksum): decoded
-                    // from the start instead, as a fresh open does.
+                if (silenced < 0 || preroll - silenced < kSettleFrames) {
+                    // Frames that cannot be made safe (a side info under a checksum) or too
+                    // few left to settle: decoded from the start instead, as a fresh open does.
                     return restart(m_defaultPrerollFrames, error) && discard(rawFrame, error);
                 }
+                if (!restart(preroll, error))
+                    return false;
+                planPrerollSilence(targetFrame - preroll, preroll); // a restart forgets the plan
                 if (mpg123_seek(mh, off_t(rawFrame), SEEK_SET) >= 0 && !readFailed()) {
                     m_pendingBytes = 0;
                     m_framesFromStart = -1;
@@ -693,6 +727,130 @@ static size_t firstDamagedFrame(int fd, const off_t *offsets, size_t from, size_
     return count;
 }
 
+// Whether granule (0 or 1) of the layer III frame whose first bytes are given is silent by
+// its side info alone, in every channel: no audio data, no scale factors, no Huffman pairs,
+// a long block. libmpg123 cannot fail on such a granule (it reads no bit of it), and its
+// sound is silence once the frames before have faded.
+static int sideInfoBytes(const unsigned char *header)
+{
+    const bool mpeg1 = ((header[1] >> 3) & 3) == 3;
+    const bool mono = (header[3] >> 6) == 3;
+    return mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+}
+
+static bool silentBySideInfo(const unsigned char *bytes, int granule)
+{
+    const bool mpeg1 = ((bytes[1] >> 3) & 3) == 3;
+    const int channels = (bytes[3] >> 6) == 3 ? 1 : 2;
+    const unsigned char *sideInfo = bytes + 4 + ((bytes[1] & 1) == 0 ? 2 : 0);
+    const auto field = [sideInfo](int firstBit, int bits) {
+        int value = 0;
+        for (int bit = firstBit; bit < firstBit + bits; ++bit)
+            value = (value << 1) | ((sideInfo[bit / 8] >> (7 - bit % 8)) & 1);
+        return value;
+    };
+    // main_data_begin, the private bits and (MPEG-1) each channel's scfsi come first; then per
+    // granule and channel part2_3_length (12 bits), big_values (9), global_gain (8),
+    // scalefac_compress (4, MPEG-2/2.5: 9), the window switching flag, 22 bits of table and
+    // region choices, and 3 (MPEG-2/2.5: 2) more flags.
+    const int scalefacBits = mpeg1 ? 4 : 9;
+    const int channelBits = 12 + 9 + 8 + scalefacBits + 1 + 22 + (mpeg1 ? 3 : 2);
+    int bit = (mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels : 8 + channels) +
+              granule * channels * channelBits;
+    for (int channel = 0; channel < channels; ++channel, bit += channelBits) {
+        if (field(bit, 12) != 0 || field(bit + 12, 9) != 0 || field(bit + 29, scalefacBits) != 0 ||
+            field(bit + 29 + scalefacBits, 1) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The first of the layer III frames at offsets[0, count) (every frame of fd up to endBytes)
+// that libmpg123 may fail to decode, count if none; -1 when stopped() said so. libmpg123 gives
+// silence for a granule it cannot decode (a side info it refuses, Huffman data that runs past
+// the granule's length) and skips its synthesis filter for it, which puts the filter's ring
+// (see seek()) 18 slots behind where a preroll, which counts every frame, puts it: after such
+// a frame no seek sounds as the decode from the start does, to the rounding of some samples.
+// Its header and side info cannot tell: the frames are decoded here to float samples (so that
+// no quiet granule rounds to silence) without the gapless trim, and a granule that comes out
+// silent is taken for one libmpg123 failed on unless its side info holds nothing to decode.
+// Thread: any; blocking (a decode of the whole song).
+static std::int64_t firstBrokenFrame(int fd, const off_t *offsets, size_t count, off_t endBytes,
+                                     const std::function<bool()> &stopped)
+{
+    if (count == 0)
+        return 0;
+    std::unique_ptr<mpg123_handle, Mpg123HandleDeleter> handle(mpg123_new(nullptr, nullptr));
+    mpg123_handle *mh = handle.get();
+    if (!mh)
+        return 0; // nothing known: as damage from the first frame
+    // In one state for every decode, as the player's own handle (see primeDecoder()).
+    decodeSilence(mh);
+    if (mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0) != MPG123_OK ||
+        mpg123_param(mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS | MPG123_FUZZY | MPG123_AUTO_RESAMPLE,
+                     0) != MPG123_OK ||
+        mpg123_format_none(mh) != MPG123_OK ||
+        mpg123_format2(mh, 0, MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32) != MPG123_OK ||
+        mpg123_open_feed(mh) != MPG123_OK)
+        return 0;
+    std::vector<unsigned char> block(64 * 1024);
+    const off_t start = offsets[0];
+    off_t fed = start; // the next byte to feed
+    long rate = 0;
+    int channels = 0;
+    for (;;) {
+        if (stopped && stopped())
+            return -1;
+        off_t frameNumber = 0;
+        unsigned char *audio = nullptr;
+        size_t audioBytes = 0;
+        const int result = mpg123_decode_frame(mh, &frameNumber, &audio, &audioBytes);
+        if (result == MPG123_NEED_MORE) {
+            const ssize_t n =
+                fed < endBytes
+                    ? ::pread(fd, block.data(),
+                              size_t(std::min<off_t>(off_t(block.size()), endBytes - fed)), fed)
+                    : 0;
+            if (n <= 0 || mpg123_feed(mh, block.data(), size_t(n)) != MPG123_OK)
+                return off_t(count); // the end of the audio, or of what can be read of it
+            fed += n;
+            continue;
+        }
+        if (result == MPG123_NEW_FORMAT) {
+            long newRate = 0;
+            int encoding = 0;
+            mpg123_getformat(mh, &newRate, &channels, &encoding);
+            if (rate != 0 && newRate != rate)
+                return off_t(count); // the song ends at a change of rate
+            rate = newRate;
+            continue;
+        }
+        mpg123_frameinfo2 info = {};
+        if (result != MPG123_OK || mpg123_info2(mh, &info) != MPG123_OK || info.layer != 3 ||
+            channels < 1)
+            return off_t(count); // the song ends here: what follows is never heard
+        const off_t at = start + mpg123_framepos(mh);
+        const size_t frame = size_t(std::lower_bound(offsets, offsets + count, at) - offsets);
+        if (frame >= count || offsets[frame] != at)
+            return frame >= count ? off_t(count) : off_t(frame); // not a frame of the index
+        const int granules = info.version == MPG123_1_0 ? 2 : 1;
+        const size_t granuleBytes = size_t(576 * channels) * sizeof(float);
+        if (!audio || audioBytes != granuleBytes * size_t(granules))
+            return off_t(frame);
+        for (int granule = 0; granule < granules; ++granule) {
+            const auto *samples = reinterpret_cast<const float *>(audio + granuleBytes * granule);
+            if (std::any_of(samples, samples + 576 * channels, [](float v) { return v != 0; }))
+                continue;
+            // The header, a checksum and the longest side info; a last frame may be shorter.
+            unsigned char head[4 + 2 + 32] = {};
+            const ssize_t n = ::pread(fd, head, sizeof head, at);
+            if (n < 4 || n < 4 + ((head[1] & 1) == 0 ? 2 : 0) + sideInfoBytes(head) ||
+                !silentBySideInfo(head, granule))
+                return off_t(frame);
+        }
+    }
+}
+
 // True when the frames libmpg123's frame index lists show no damage (see
 // firstDamagedFrame()), those after frame too. What a decode from the start gives past damage
 // depends on all it decoded before: a frame whose data begins before the reservoir reads
@@ -700,8 +858,10 @@ static size_t firstDamagedFrame(int fd, const off_t *offsets, size_t from, size_
 // earlier frame, it gives other sound), and a broken frame (which junk between frames often
 // comes with) may fail to decode in part, which skips the synthesis filter for it and moves
 // the filter's ring (see seek()) away from where a preroll puts it; a preroll frame silenced
-// by planPrerollSilence() would run the filter where that decode did not. So a seek in a file
-// with damage decodes from the start.
+// by planPrerollSilence() would run the filter where that decode did not. A broken frame
+// without junk around it shows only in a decode: firstBrokenFrame() finds it (as the index is
+// built; a seek before the index is given takes it for sound), and it counts as damage here. So a
+// seek in a file with damage decodes from the start.
 bool Mp3SongStream::undamagedThrough(off_t frame)
 {
     off_t *offsets = nullptr;
@@ -723,17 +883,18 @@ bool Mp3SongStream::undamagedThrough(off_t frame)
 // now and then such a frame fails to decode and skips the synthesis filter, which puts the
 // filter's ring a frame off for good. So their side info is read as that of a silent frame
 // that takes no audio data (only where its data starts is kept, for the reservoir). The frame
-// index says where the frames lie. False when it does not list every frame, or a frame that
-// needs it cannot be changed (its side info is under a checksum).
-bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
+// index says where the frames lie. Returns how many frames are silenced (prerollFrames when
+// even the last still reaches before the preroll); -1 when the index does not list every
+// frame, or a frame that needs it cannot be changed (its side info is under a checksum).
+long Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
 {
     m_silenced.clear();
     if (m_indexStep != 1)
-        return false;
+        return -1;
     std::int64_t reservoirBytes = 0; // audio data of the preroll frames read so far
     for (off_t frame = firstFrame; frame < firstFrame + prerollFrames; ++frame) {
         if (frame >= off_t(m_indexOffsets.size()))
-            return true; // past the last frame: nothing more is decoded
+            return long(m_silenced.size()); // past the last frame: nothing more is decoded
         const off_t offset = m_indexOffsets[size_t(frame)];
         // The last frame's length does not matter: nothing after it reads its reservoir.
         const off_t frameBytes = frame + 1 < off_t(m_indexOffsets.size())
@@ -743,7 +904,7 @@ bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
         unsigned char head[8];
         if (::pread(m_fd, head, sizeof head, offset) != ssize_t(sizeof head) || head[0] != 0xff ||
             (head[1] & 0xe0) != 0xe0 || ((head[1] >> 1) & 3) != 1)
-            return false; // not a layer III frame header
+            return -1; // not a layer III frame header
         const bool mpeg1 = ((head[1] >> 3) & 3) == 3;
         const bool mono = (head[3] >> 6) == 3;
         const bool crc = (head[1] & 1) == 0;
@@ -753,13 +914,13 @@ bool Mp3SongStream::planPrerollSilence(off_t firstFrame, long prerollFrames)
         const unsigned char *first = head + (sideInfo - offset);
         const int dataBegin = mpeg1 ? (first[0] << 1) | (first[1] >> 7) : first[0];
         if (dataBegin <= reservoirBytes)
-            return true; // this frame and all after it find their data
+            return long(m_silenced.size()); // this frame and all after it find their data
         if (crc)
-            return false; // a changed side info would fail its check
+            return -1; // a changed side info would fail its check
         m_silenced.push_back({sideInfo, sideInfoBytes, keptBits});
         reservoirBytes += frameBytes - (sideInfo - offset) - sideInfoBytes;
     }
-    return false;
+    return prerollFrames;
 }
 
 void Mp3SongStream::silencePrerollFrames(unsigned char *bytes, off_t at, size_t count) const
@@ -1083,6 +1244,17 @@ buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QStr
         }
         index->undamagedFrames =
             std::int64_t(firstDamagedFrame(stream.fd(), offsets, 0, index->frameOffsets.size()));
+        if (stream.layer() == 3) {
+            const std::int64_t broken = firstBrokenFrame(
+                stream.fd(), offsets, index->frameOffsets.size(), off_t(index->audioEndBytes),
+                [cancel] { return cancel && cancel->load(std::memory_order_relaxed); });
+            if (broken < 0) {
+                *error = QStringLiteral("The scan was cancelled.");
+                return nullptr;
+            }
+            index->unbrokenFrames = broken;
+            index->undamagedFrames = std::min(index->undamagedFrames, broken);
+        }
     }
     stream.stampIdentity(index.get());
     return index;

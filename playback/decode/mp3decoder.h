@@ -24,9 +24,14 @@ struct Mp3FrameIndex : SeekIndex
     // 0 = unknown.
     std::int64_t audioEndBytes = 0;
     // With step 1, how many of the first frames listed show no damage (junk between frames,
-    // audio data that begins before the reservoir); a seek past them decodes from the start.
+    // audio data that begins before the reservoir, audio data libmpg123 cannot decode); a
+    // seek past them decodes from the start.
     // -1 = unknown.
     std::int64_t undamagedFrames = -1;
+    // With step 1, how many of the first frames listed hold no audio data libmpg123 cannot
+    // decode (only a decode of the song tells; a seek made before the index is given takes
+    // such a frame for sound). -1 = unknown.
+    std::int64_t unbrokenFrames = -1;
 };
 
 // Decodes one MP3 file to PCM with libmpg123 in gapless mode, sample-exact.
@@ -76,7 +81,8 @@ private:
 // The decoder back-ends this libmpg123 build can run on this machine.
 std::vector<QByteArray> mp3DecoderBackends();
 
-// Scans a whole file to build its frame index. cancel, when set, stops the scan early (then
-// null is returned). Thread: any; blocking.
+// Scans a whole file to build its frame index; a layer III song is also decoded once, as
+// only a decode shows the frames libmpg123 cannot decode. cancel, when set, stops the scan
+// early (then null is returned). Thread: any; blocking.
 std::shared_ptr<const Mp3FrameIndex>
 buildMp3FrameIndex(const QByteArray &path, const std::atomic<bool> *cancel, QString *error);

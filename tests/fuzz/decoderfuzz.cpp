@@ -9,7 +9,8 @@
 //   bytes 4-6   second seek target, the same way
 // The file is written to a memfd and opened through its /proc path, so nothing touches the
 // disk. It is decoded twice: without a frame index, and with the index buildMp3FrameIndex()
-// makes of it (when it makes one). Each time: open, seek, read to the end; each of those
+// makes of it (when it makes one; a song the index finds frames libmpg123 cannot decode in is
+// held exact only with it). Each time: open, seek, read to the end; each of those
 // decodes that succeeds must also equal a decode from the start from its last seek target on,
 // since seeks are exact. Before each decode the freed heap is written over with another byte,
 // so that sound made from memory the decoder never wrote differs between the two.
@@ -192,13 +193,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort(); // the machine, not the decoder: stop rather than test nothing
     const QByteArray path = file.path();
 
-    std::vector<std::int16_t> samples;
-    if (decode(path, nullptr, plan, &samples))
-        compareWithStart(path, plan, samples);
     QString error;
     const std::shared_ptr<const Mp3FrameIndex> index = buildMp3FrameIndex(path, nullptr, &error);
     if (!index && error.isEmpty())
         std::abort();
+    // Without the index a frame libmpg123 cannot decode is taken for sound (only a decode of the
+    // song tells one): such a song's seeks are held exact only once the index is given.
+    const bool holdsBrokenFrames = index && index->unbrokenFrames >= 0 &&
+                                   index->unbrokenFrames < std::int64_t(index->frameOffsets.size());
+    std::vector<std::int16_t> samples;
+    if (decode(path, nullptr, plan, &samples) && !holdsBrokenFrames)
+        compareWithStart(path, plan, samples);
     samples.clear();
     if (index && decode(path, index.get(), plan, &samples))
         compareWithStart(path, plan, samples);

@@ -157,6 +157,9 @@ private slots:
     void layerChangeEndsTheSong();
     void seeksPastJunkBetweenFramesAreExact_data();
     void seeksPastJunkBetweenFramesAreExact();
+    void seeksPastAFrameLibmpg123CannotDecodeAreExact_data();
+    void seeksPastAFrameLibmpg123CannotDecodeAreExact();
+    void silenceIsNotTakenForDamage();
 
     void openFailsWithASentence_data();
     void openFailsWithASentence();
@@ -281,6 +284,14 @@ void TstMp3Decoder::initTestCase()
         {"mpeg25-11k-stereo", make([](Mp3FixtureOptions &s) {
              s.sampleRate = 11025;
              s.bitrateKbps = 16;
+             s.xingHeader = false;
+         })},
+        // The lowest bit rate: frames of 24 bytes, 11 of them audio data, which begins up to
+        // 255 bytes back: more frames than a preroll of 12 holds.
+        {"mpeg2-24k-mono-8k", make([](Mp3FixtureOptions &s) {
+             s.sampleRate = 24000;
+             s.channels = 1;
+             s.bitrateKbps = 8;
              s.xingHeader = false;
          })},
     };
@@ -1305,6 +1316,135 @@ void TstMp3Decoder::seeksPastJunkBetweenFramesAreExact()
         QVERIFY2(difference.isEmpty(),
                  qPrintable(QStringLiteral("from %1: %2").arg(start).arg(difference)));
     }
+}
+
+void TstMp3Decoder::seeksPastAFrameLibmpg123CannotDecodeAreExact_data()
+{
+    QTest::addColumn<int>("sampleRate");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("bitrateKbps");
+    QTest::addColumn<int>("granule");     // the granule whose audio data is damaged
+    QTest::addColumn<int>("claimedBits"); // the length of its audio data it then claims
+    const struct
+    {
+        const char *what;
+        int sampleRate, channels, bitrateKbps, granule, claimedBits;
+    } encodings[] = {
+        // Fewer bits than its Huffman codes take.
+        {"MPEG-1 stereo, first granule", 44100, 2, 128, 0, 1},
+        // Only the second granule is given as silence: the filter ends half a frame behind.
+        {"MPEG-1 stereo, second granule", 44100, 2, 128, 1, 1},
+        // More than the frame and its reservoir hold.
+        {"MPEG-2 mono at 8 kbps", 24000, 1, 8, 0, 4095},
+    };
+    // Only with the index: before it is given such a frame is taken for sound (finding it costs
+    // a decode of the song, too long for a press).
+    for (const auto &encoding : encodings)
+        QTest::addRow("%s", encoding.what)
+            << encoding.sampleRate << encoding.channels << encoding.bitrateKbps << encoding.granule
+            << encoding.claimedBits;
+}
+
+// A copy whose frame 40 is broken only inside its audio data: its header, its place and where
+// its data begins are those of the encoded file, so nothing but a decode tells. One granule
+// claims another length of audio data (part2_3_length) than its Huffman codes take;
+// libmpg123 gives that granule as silence without running it through the synthesis filter, so
+// every later sample of a decode from the start comes from a filter ring a granule behind a
+// preroll's. Every seek still lands on the samples a decode from the start has there.
+void TstMp3Decoder::seeksPastAFrameLibmpg123CannotDecodeAreExact()
+{
+    QFETCH(int, sampleRate);
+    QFETCH(int, channels);
+    QFETCH(int, bitrateKbps);
+    QFETCH(int, granule);
+    QFETCH(int, claimedBits);
+    Mp3FixtureOptions recipe;
+    recipe.xingHeader = false;
+    recipe.sampleRate = sampleRate;
+    recipe.channels = channels;
+    recipe.bitrateKbps = bitrateKbps;
+    recipe.seconds = 4;
+    const QString name = QStringLiteral("broken-%1-%2-%3-%4")
+                             .arg(sampleRate)
+                             .arg(channels)
+                             .arg(bitrateKbps)
+                             .arg(granule);
+    const QString cleanPath = writeSong(name + QStringLiteral("-clean.mp3"), recipe);
+    QString error;
+    const std::shared_ptr<const Mp3FrameIndex> cleanIndex =
+        buildMp3FrameIndex(QFile::encodeName(cleanPath), nullptr, &error);
+    QVERIFY2(cleanIndex, qPrintable(error));
+    QCOMPARE(cleanIndex->undamagedFrames, std::int64_t(cleanIndex->frameOffsets.size()));
+    QFile clean(cleanPath);
+    QVERIFY(clean.open(QIODevice::ReadOnly));
+    QByteArray bytes = clean.readAll();
+
+    // part2_3_length of the granule's first channel: after main_data_begin, the private bits
+    // and (MPEG-1) the scfsi bits, and the 59 bits of each channel of a first granule.
+    const bool mpeg1 = sampleRate >= 32000;
+    const int firstBit =
+        mpeg1 ? 9 + (channels == 1 ? 5 : 3) + 4 * channels + granule * channels * 59 : 8 + channels;
+    const qsizetype sideInfo = qsizetype(cleanIndex->frameOffsets.at(40)) + 4;
+    for (int bit = firstBit; bit < firstBit + 12; ++bit) {
+        const char mask = char(0x80 >> (bit % 8));
+        char &byte = bytes[sideInfo + bit / 8];
+        byte = char((claimedBits >> (firstBit + 11 - bit)) & 1 ? byte | mask : byte & ~mask);
+    }
+    const QString path = m_dir.filePath(name + QStringLiteral(".mp3"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+
+    const QByteArray nativePath = QFile::encodeName(path);
+    EncodedSong encoded;
+    encoded.recipe = recipe;
+    QVERIFY2(decodeWholeMp3(nativePath, &encoded.samples, &encoded.format, &error),
+             qPrintable(error));
+    const int samplesPerFrame = mp3SamplesPerFrame(sampleRate);
+    // The broken granule is silence, and the song goes on past it.
+    const std::int64_t brokenStart = 40 * samplesPerFrame + granule * 576;
+    QCOMPARE(
+        rms(&encoded.samples[std::size_t(brokenStart * channels)], std::size_t(576 * channels)),
+        0.0);
+    QVERIFY(encoded.frameCount() >= 100 * samplesPerFrame);
+    const std::shared_ptr<const Mp3FrameIndex> index =
+        buildMp3FrameIndex(nativePath, nullptr, &error);
+    QVERIFY2(index, qPrintable(error));
+    QCOMPARE(index->unbrokenFrames, 40);
+    Mp3Decoder decoder;
+    QVERIFY2(decoder.open(nativePath, index.get(), &error), qPrintable(error));
+    // Into every seventh MPEG frame, before and after the broken one, to the end: a filter a
+    // granule off rounds only a sample here and there differently.
+    for (std::int64_t start = 300; start < encoded.frameCount();
+         start += 7 * samplesPerFrame + 55) {
+        std::vector<std::int16_t> got;
+        QVERIFY2(readStretch(&decoder, start, -1, &got, &error), qPrintable(error));
+        const QString difference =
+            compareWithReference(got, encoded, start, encoded.frameCount() - start);
+        QVERIFY2(difference.isEmpty(),
+                 qPrintable(QStringLiteral("from %1: %2").arg(start).arg(difference)));
+    }
+}
+
+// Digital silence, which LAME codes as granules without audio data, decodes to silence as a
+// broken granule does; it is no damage, so seeks in such a song still go through the index
+// (a seek that decodes from the start costs as long as the song up to it).
+void TstMp3Decoder::silenceIsNotTakenForDamage()
+{
+    const PcmFormat format{24000, 1};
+    std::vector<std::int16_t> pcm(std::size_t(format.sampleRate * 6));
+    for (std::size_t i = std::size_t(format.sampleRate * 2); i < std::size_t(format.sampleRate * 4);
+         ++i)
+        pcm[i] = std::int16_t(8000 * std::sin(double(i) * 2 * M_PI * 440 / format.sampleRate));
+    const QString path = m_dir.filePath(QStringLiteral("silence-between.mp3"));
+    QString error;
+    QVERIFY2(writeMp3FromPcm(path, pcm, format, 64, &error), qPrintable(error));
+    const std::shared_ptr<const Mp3FrameIndex> index =
+        buildMp3FrameIndex(QFile::encodeName(path), nullptr, &error);
+    QVERIFY2(index, qPrintable(error));
+    QVERIFY(index->frameOffsets.size() > 200);
+    QCOMPARE(index->undamagedFrames, std::int64_t(index->frameOffsets.size()));
 }
 
 QTEST_GUILESS_MAIN(TstMp3Decoder)
