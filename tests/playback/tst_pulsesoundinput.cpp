@@ -154,11 +154,11 @@ void TstPulseSoundInput::takeStartsAtTheMomentAsked()
         qInfo("speech in the take against where it was fed: %.2f ms to %.2f ms, median %.2f ms",
               offsetsMs.front(), offsetsMs.back(), offsetsMs[offsetsMs.size() / 2]);
     // Known on PipeWire (0.3.65): takes land 2.8 to 5.2 ms late (median 3.6 ms over 100
-    // trials), up to 9 ms on a busy machine: its pulse server leaves the delay of the
-    // resamplers and the loopback between the microphone sink and the record stream out of the
-    // source latency it reports. And on a busy machine a few (4 in 100) are not heard whole:
-    // the feed's stream ran dry between trials, and the server loses the start of its next
-    // piece.
+    // trials), from 1.4 ms early to 9 ms late on a busy machine: its pulse server leaves the
+    // delay of the resamplers and the loopback between the microphone sink and the record
+    // stream out of the source latency it reports. And on a busy machine a few (4 in 100) are
+    // not heard whole: the feed's stream ran dry between trials, and the server loses the
+    // start of its next piece.
     if (!recordingIsExact() && (clipped != 0 || misplaced != 0))
         QEXPECT_FAIL("", "PipeWire: takes land up to 9 ms late, a few not whole", Continue);
     QVERIFY2(clipped == 0 && misplaced == 0,
