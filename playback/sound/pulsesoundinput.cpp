@@ -33,11 +33,17 @@ static QString refusedToRecord()
                                        "The sound server refused to record: %1.");
 }
 
-static std::int64_t steadyNowUs()
+// A moment of the server's reports (the wall clock, as libpulse gives it) on the steady clock
+// that record() takes its start on.
+static std::int64_t steadyUsOf(const timeval &wallTime)
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    using namespace std::chrono;
+    const std::int64_t steadyNowUs =
+        duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    const std::int64_t wallNowUs =
+        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    const std::int64_t wallUs = std::int64_t(wallTime.tv_sec) * 1'000'000 + wallTime.tv_usec;
+    return steadyNowUs - (wallNowUs - wallUs);
 }
 
 namespace {
@@ -160,8 +166,7 @@ bool PulseSoundInput::open(const PcmFormat &format, QString *error)
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentUs, &sampleSpec));
     // The stream stays on this source: a default that changes later may be a monitor.
     const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY |
-                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(m_stream, source.constData(), &attr, flags) < 0)
         return fail(PulseConnection::sentenceFor(pa_context_errno(connection->context()),
                                                  refusedToRecord()),
@@ -308,7 +313,11 @@ bool PulseSoundInput::record(std::int64_t fromUs, std::int64_t frameCount,
         return fail(outcome == PulseConnection::Wait::Broken ? brokenSentence(failure) : failure,
                     error);
     };
-    // Where the source is now, in stream time, from a fresh report of the server.
+    // Where the source is, in stream frames, from a fresh report of the server: at the moment
+    // the server took it, the stream's queue had write_index bytes and the source held
+    // source_usec more that had reached it but not the queue. Taken as reported, not through
+    // libpulse's smoothed clock, which strays from the report by a few ms when the server
+    // answers late (a busy machine).
     PulseConnection::Operation updated{&connection};
     PulseConnection::Wait outcome =
         connection.runOperation(pa_stream_update_timing_info(
@@ -317,14 +326,17 @@ bool PulseSoundInput::record(std::int64_t fromUs, std::int64_t frameCount,
                                 &failure, refusedToRecord());
     if (outcome != PulseConnection::Wait::Done)
         return failed(outcome);
-    pa_usec_t streamUs = 0;
-    if (pa_stream_get_time(m_stream, &streamUs) < 0)
+    const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
+    if (!timing)
         return fail(
             PulseConnection::sentenceFor(pa_context_errno(connection.context()), refusedToRecord()),
             error);
-    const std::int64_t nowUs = steadyNowUs();
-    const double startUs = double(streamUs) + double(fromUs - nowUs);
-    const std::int64_t startFrame = std::llround(startUs * m_rate / 1e6);
+    const double frameBytes = double(m_channels) * sizeof(std::int16_t);
+    const double reportFrame =
+        double(timing->write_index) / frameBytes + double(timing->source_usec) * m_rate / 1e6;
+    const double startFrameExact =
+        reportFrame + double(fromUs - steadyUsOf(timing->timestamp)) * m_rate / 1e6;
+    const std::int64_t startFrame = std::llround(startFrameExact);
     if (startFrame < m_keptFrom) {
         *error = tr("The take would start before the microphone was recording.");
         return false;

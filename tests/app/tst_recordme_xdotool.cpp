@@ -201,7 +201,6 @@ void TstRecordMeXdotool::initTestCase()
 
 void TstRecordMeXdotool::recordAndCompare()
 {
-    SKIP_WITHOUT_A_TEST_MICROPHONE();
     QString error;
     SpeechTakes speech;
     QVERIFY2(speech.isValid(&error), qPrintable(error));

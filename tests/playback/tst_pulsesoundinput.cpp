@@ -103,7 +103,6 @@ void TstPulseSoundInput::takeStartsAtTheMomentAsked()
     QString error;
     std::vector<std::int16_t> speech;
     QVERIFY2(speechOnset(&speech, &error), qPrintable(error));
-    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     const auto input = createPulseSoundInput();
@@ -118,10 +117,13 @@ void TstPulseSoundInput::takeStartsAtTheMomentAsked()
     QThread::msleep(700);
 
     const qint64 leadFrames = rate / 20; // 50 ms
-    // The test sinks' monitors hand a block on when the sink renders it, which is not when it
-    // is heard: PulseAudio's up to a block (about 5 ms, the record stream's) early, PipeWire's
-    // some ms late (its resamplers): 5 ms, the bound a take must keep anyway.
-    const qint64 toleranceFrames = rate * 5 / 1000;
+    // A take is exact to 5 ms either side. The microphone stand-in hears the feed early by up
+    // to its sink's lead (micSinkLeadUs(): PulseAudio's null sink renders that far ahead, its
+    // monitor hands each block on as rendered), so that much more is allowed early.
+    const std::int64_t sinkLeadUs = micSinkLeadUs();
+    QVERIFY2(sinkLeadUs >= 0, "the microphone sink's latency is not listed");
+    const qint64 lateFrames = rate * 5 / 1000;
+    const qint64 earlyFrames = lateFrames + sinkLeadUs * rate / 1'000'000;
     std::vector<double> offsetsMs;
     const std::int64_t takeFrames = leadFrames * 2 + std::int64_t(speech.size());
     int misplaced = 0;
@@ -141,7 +143,7 @@ void TstPulseSoundInput::takeStartsAtTheMomentAsked()
             ++clipped;
             failures << QStringLiteral("trial %1: not heard whole").arg(trial);
         } else if (offsetsMs.push_back(double(at - leadFrames) * 1000 / rate);
-                   std::abs(at - leadFrames) > toleranceFrames) {
+                   at - leadFrames > lateFrames || leadFrames - at > earlyFrames) {
             ++misplaced;
             failures
                 << QStringLiteral("trial %1: at %2 ms").arg(trial).arg(double(at) * 1000 / rate);
@@ -151,13 +153,14 @@ void TstPulseSoundInput::takeStartsAtTheMomentAsked()
     if (!offsetsMs.empty())
         qInfo("speech in the take against where it was fed: %.2f ms to %.2f ms, median %.2f ms",
               offsetsMs.front(), offsetsMs.back(), offsetsMs[offsetsMs.size() / 2]);
-    // Known on PipeWire: takes up to 10 ms late, now and then one not whole. Known on
-    // PulseAudio: the first trials after the stream starts may land up to 7 ms early (the
-    // test sink's monitor hands a block on before it is heard); the rest stay within 5 ms.
+    // Known on PipeWire (0.3.65): takes land 2.8 to 5.2 ms late (median 3.6 ms over 100
+    // trials), from 1.4 ms early to 9 ms late on a busy machine: its pulse server leaves the
+    // delay of the resamplers and the loopback between the microphone sink and the record
+    // stream out of the source latency it reports. And on a busy machine a few (4 in 100) are
+    // not heard whole: the feed's stream ran dry between trials, and the server loses the
+    // start of its next piece.
     if (!recordingIsExact() && (clipped != 0 || misplaced != 0))
-        QEXPECT_FAIL("", "PipeWire: takes land up to 10 ms late, a few not whole", Continue);
-    else if (clipped == 0 && misplaced != 0)
-        QEXPECT_FAIL("", "PulseAudio: early takes land up to 7 ms early", Continue);
+        QEXPECT_FAIL("", "PipeWire: takes land up to 9 ms late, a few not whole", Continue);
     QVERIFY2(clipped == 0 && misplaced == 0,
              qPrintable(QStringLiteral("%1 clipped, %2 misplaced: %3")
                             .arg(clipped)
@@ -174,7 +177,6 @@ void TstPulseSoundInput::levelFollowsTheSound()
     QString error;
     std::vector<std::int16_t> speech;
     QVERIFY2(speechOnset(&speech, &error), qPrintable(error));
-    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     const auto input = createPulseSoundInput();
@@ -221,7 +223,6 @@ void TstPulseSoundInput::interruptEndsRecord()
     REQUIRE_TEST_MICROPHONE();
 
     QString error;
-    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     const auto input = createPulseSoundInput();
@@ -255,7 +256,6 @@ void TstPulseSoundInput::refusesStartBeforeOpen()
     REQUIRE_TEST_MICROPHONE();
 
     QString error;
-    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     const auto input = createPulseSoundInput();
@@ -276,7 +276,6 @@ void TstPulseSoundInput::failsWhenMicrophoneGoesAway()
     REQUIRE_TEST_MICROPHONE();
 
     QString error;
-    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     const auto input = createPulseSoundInput();
@@ -335,7 +334,6 @@ void TstPulseSoundInput::failsWhenServerStops()
     std::condition_variable returned;
     bool recordReturned = false;
     {
-        SKIP_WITHOUT_A_TEST_MICROPHONE();
         TestMicrophone microphone;
         QVERIFY2(microphone.start(&error), qPrintable(error));
         const auto input = createPulseSoundInput();

@@ -105,7 +105,6 @@ void TstRecordMe::takeHoldsTheSpeechWhereItWasSpoken()
     QString error;
     std::vector<std::int16_t> speech;
     QVERIFY2(speechOnset(&speech, &error), qPrintable(error));
-    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     MicFeed feed;
@@ -126,9 +125,12 @@ void TstRecordMe::takeHoldsTheSpeechWhereItWasSpoken()
     QVERIFY(selectNoise(session));
 
     std::vector<std::int64_t> spokenAtUs;
+    std::int64_t sinkLeadUs = -1; // asked once the sequence's record stream is open
     connect(&session, &PracticeSession::phaseChanged, this, [&](Phase phase) {
         if (phase != Phase::Recording)
             return;
+        if (sinkLeadUs < 0)
+            sinkLeadUs = micSinkLeadUs();
         QString why;
         const std::int64_t at = feed.play(speech, 150, 0, &why);
         QVERIFY2(at > 0, qPrintable(why));
@@ -147,8 +149,13 @@ void TstRecordMe::takeHoldsTheSpeechWhereItWasSpoken()
     }();
     QVERIFY(heardAtDrainUs.size() >= 4);
 
-    const qint64 toleranceFrames = kRate * 5 / 1000;
-    int early = 0; // takes whose speech came more than 5 ms early
+    // Exact to 5 ms either side, and early by up to the microphone sink's lead more (the
+    // stand-in hears the feed that much early: micSinkLeadUs()).
+    QVERIFY2(sinkLeadUs >= 0, "the microphone sink's latency is not listed");
+    const qint64 lateFrames = kRate * 5 / 1000;
+    const qint64 earlyFrames = lateFrames + sinkLeadUs * kRate / 1'000'000;
+    int misplaced = 0;
+    QStringList failures;
     for (int i = 0; i < 4; ++i) {
         const auto original = takes.at(i).at(1).value<PcmClip>();
         const auto take = takes.at(i).at(2).value<PcmClip>();
@@ -162,29 +169,30 @@ void TstRecordMe::takeHoldsTheSpeechWhereItWasSpoken()
         const qint64 expected =
             qint64(std::llround(double(spokenAtUs[std::size_t(i)] - lineEndUs) * kRate / 1e6));
         const qint64 at = findSamples(take.samples, speech, 1);
-        QVERIFY2(at >= 0,
-                 qPrintable(QStringLiteral("take %1: the speech is not in it whole").arg(i)));
+        if (at < 0) {
+            ++misplaced;
+            failures << QStringLiteral("take %1: the speech is not in it whole").arg(i);
+            continue;
+        }
         qInfo("take %d: speech at %.2f ms, spoken at %.2f ms after the line's end", i,
               at * 1000.0 / kRate, expected * 1000.0 / kRate);
-        // Late is a fault of the take's start. Early by up to 8 ms is the test feed's: its
-        // stream ran dry between takes, and the sink's monitor then hands a block on before
-        // it is heard (as the record stream's own test finds on PulseAudio).
-        QVERIFY2(at - expected <= toleranceFrames,
-                 qPrintable(QStringLiteral("take %1: at %2 frames, spoken at %3")
-                                .arg(i)
-                                .arg(at)
-                                .arg(expected)));
-        QVERIFY2(expected - at <= kRate * 8 / 1000,
-                 qPrintable(QStringLiteral("take %1: at %2 frames, spoken at %3")
-                                .arg(i)
-                                .arg(at)
-                                .arg(expected)));
-        if (expected - at > toleranceFrames)
-            ++early;
+        if (at - expected > lateFrames || expected - at > earlyFrames) {
+            ++misplaced;
+            failures << QStringLiteral("take %1: at %2 frames, spoken at %3")
+                            .arg(i)
+                            .arg(at)
+                            .arg(expected);
+        }
     }
-    if (early > 0)
-        QEXPECT_FAIL("", "PulseAudio: the feed's speech lands up to 8 ms early", Continue);
-    QCOMPARE(early, 0);
+    // Known on PipeWire (0.3.65): takes land 7.8 to 8.8 ms late against the output's heard
+    // clock (measured over runs at low load): its pulse server reports neither the output's
+    // full latency nor the delay of the resamplers and the loopback before the record stream.
+    // And now and then (1 take in 8) the speech is not heard whole: the feed's stream ran dry
+    // between takes, and the server loses the start of its next piece.
+    if (!recordingIsExact() && misplaced != 0)
+        QEXPECT_FAIL("", "PipeWire: takes land about 8 ms late, now and then one not whole",
+                     Continue);
+    QVERIFY2(misplaced == 0, qPrintable(failures.join(QStringLiteral("; "))));
     // The last three kept, each the take it was.
     const QStringList kept = session.takeStore()->takesOf(m_songs.noise.audioPath, 0);
     QCOMPARE(kept.size(), 3);
@@ -215,7 +223,6 @@ void TstRecordMe::takeIsHeardBack()
     QString error;
     std::vector<std::int16_t> speech;
     QVERIFY2(speechOnset(&speech, &error), qPrintable(error));
-    SKIP_WITHOUT_A_TEST_MICROPHONE();
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
     MicFeed feed;
@@ -256,7 +263,13 @@ void TstRecordMe::takeIsHeardBack()
         expected = original.samples;
     for (const std::int16_t sample : take.samples)
         expected.insert(expected.end(), 2, sample);
-    QVERIFY2(findSamples(heard, expected) >= 0, "the monitor did not hear what was played back");
+    // Known on PipeWire (0.3.65): the first 40 to 80 ms of a take played back after the pause
+    // it was recorded in are not heard (the stream sat idle through the take); after the line,
+    // with no pause between them, it is heard whole.
+    const bool heardWhole = findSamples(heard, expected) >= 0;
+    if (!recordingIsExact() && !heardWhole && hearIt == PracticeSettings::HearIt::Take)
+        QEXPECT_FAIL("", "PipeWire: the start of the take played back is lost", Continue);
+    QVERIFY2(heardWhole, "the monitor did not hear what was played back");
     QVERIFY(feed.drain(&error));
 }
 
@@ -285,7 +298,6 @@ void TstRecordMe::noMicrophoneSaysSo()
 void TstRecordMe::microphoneGoesAwayDuringATake()
 {
     REQUIRE_TEST_MICROPHONE();
-    SKIP_WITHOUT_A_TEST_MICROPHONE();
     QString error;
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
@@ -314,7 +326,6 @@ void TstRecordMe::microphoneGoesAwayDuringATake()
 void TstRecordMe::stopDuringATake()
 {
     REQUIRE_TEST_MICROPHONE();
-    SKIP_WITHOUT_A_TEST_MICROPHONE();
     QString error;
     TestMicrophone microphone;
     QVERIFY2(microphone.start(&error), qPrintable(error));
@@ -367,7 +378,6 @@ void TstRecordMe::serverStopsDuringATake()
     QString error;
     QTemporaryDir takesDir;
     {
-        SKIP_WITHOUT_A_TEST_MICROPHONE();
         TestMicrophone microphone;
         QVERIFY2(microphone.start(&error), qPrintable(error));
         PracticeSession session([] { return createPulseSoundOutput(); });

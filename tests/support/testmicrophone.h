@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QtTest>
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -32,43 +34,43 @@ QString nullSinkModule(const QString &sinkName, QString *error);
 bool setDefaultSource(const QString &source, QString *error);
 
 // A microphone on the test server: the default source there is the monitor of the microphone
-// sink, which the input rightly refuses; a source remapped from that monitor is no monitor, and
-// is made the default while this lives. Thread: the test's.
+// sink, which the input rightly refuses; a source fed from that monitor is no monitor, and is
+// made the default while this lives. On PulseAudio it is a remapped source (module-remap-source);
+// on PipeWire a loopback of its own (pw-loopback, a client process of this test): Debian 12's
+// pipewire-pulse (0.3.65) crashes, a segfault in its pulse protocol module, once a remapped
+// source it loaded has been recorded from and is unloaded, while a node that goes with its
+// client is what an unplugged microphone is to it. Thread: the test's; remove() also
+// from a thread of its own, joined before the microphone is destroyed.
 class TestMicrophone
 {
 public:
     static constexpr int rate = 44100; // the microphone sink's own rate: mono s16
     static QString sourceName() { return QStringLiteral("lineplay_mic_in"); }
 
-    ~TestMicrophone()
-    {
-        QString ignored;
-        setDefaultSource(micSink() + QStringLiteral(".monitor"), &ignored);
-        remove();
-    }
-    bool start(QString *error)
-    {
-        if (!pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
-                    QStringLiteral("master=%1.monitor").arg(micSink()),
-                    QStringLiteral("source_name=%1").arg(sourceName()),
-                    QStringLiteral("channels=1"), QStringLiteral("channel_map=mono"),
-                    QStringLiteral("master_channel_map=mono"), QStringLiteral("rate=%1").arg(rate)},
-                   &m_module, error))
-            return false;
-        return setDefaultSource(sourceName(), error);
-    }
-    // The microphone goes away, as one unplugged.
-    void remove()
-    {
-        QString ignored;
-        if (!m_module.isEmpty())
-            pactl({QStringLiteral("unload-module"), m_module}, nullptr, &ignored);
-        m_module.clear();
-    }
+    TestMicrophone() = default;
+    ~TestMicrophone();
+    TestMicrophone(const TestMicrophone &) = delete;
+    TestMicrophone &operator=(const TestMicrophone &) = delete;
+
+    // Makes the source and the server's default source; false with *error set if either fails.
+    bool start(QString *error);
+    // The microphone goes away, as one unplugged: returns once the server has dropped it.
+    void remove();
 
 private:
-    QString m_module;
+    QString m_module;       // PulseAudio: the remapping module's index
+    pid_t m_loopbackId = 0; // PipeWire: the pw-loopback process, 0 when there is none
 };
+
+// How long before a sample played into the microphone sink is heard there (MicFeed::play()'s
+// moment) it may reach the microphone, in µs: PulseAudio's null sink renders each block up to
+// its configured latency ahead of the moment it is heard, and its monitor hands the block on as
+// rendered, while the monitor and the source remapped from it report no latency of their own.
+// So a take that is exact may find the speech that much early, never later. PipeWire's graph
+// hands the monitor each cycle as it is played: 0 there. -1 when it cannot tell. Asked once
+// the record stream is open (its fragment sets the sink's latency), and not while a piece
+// plays: a client of the server's own would delay what the sink renders.
+std::int64_t micSinkLeadUs();
 
 // Plays into the microphone sink: an output of its own, connected with PULSE_SINK naming it.
 // Between pieces it keeps the sink fed with silence, so that the moment a piece is heard is
@@ -83,8 +85,8 @@ public:
         return m_output->open({TestMicrophone::rate, 1}, error);
     }
     // Writes `lead` ms of silence, then pcm, then `trailMs` of silence (so that the sink is
-    // still fed when the caller comes back); returns when pcm's first sample is heard, on the
-    // steady clock in µs, or -1.
+    // still fed when the caller comes back); returns when pcm's first sample is heard in the
+    // sink, on the steady clock in µs, or -1.
     std::int64_t play(const std::vector<std::int16_t> &pcm, int leadMs, int trailMs, QString *error)
     {
         const std::vector<std::int16_t> silence(std::size_t(TestMicrophone::rate * leadMs / 1000),
@@ -132,13 +134,4 @@ bool speechOnset(std::vector<std::int16_t> *pcm, QString *error);
         if (PrivateSoundServer::kind(&why).isEmpty())                                              \
             QSKIP(qPrintable(why));                                                                \
         QVERIFY2((server).start(&why), qPrintable(why));                                           \
-    } while (false)
-
-// Debian 12's pipewire-pulse (0.3.65) crashes, a segfault in its pulse protocol module, once
-// the remapped source that stands in for a microphone here has been used and goes; every test
-// after it would then find no server. The tests that need a microphone run on PulseAudio.
-#define SKIP_WITHOUT_A_TEST_MICROPHONE()                                                           \
-    do {                                                                                           \
-        if (!recordingIsExact())                                                                   \
-            QSKIP("pipewire-pulse 0.3.65 crashes when the test microphone goes");                  \
     } while (false)
