@@ -86,7 +86,8 @@ ReviewActions::ReviewActions(TForm1 *window, const QString &storePath)
       m_overlay(new MarkOverlay(this, window->RichEdit1))
 {
     connect(m_store.get(), &ReviewStore::problem, this, &ReviewActions::showProblem);
-    connect(m_store.get(), &ReviewStore::hardLinesReady, this, &ReviewActions::hardLinesArrived);
+    connect(m_store.get(), &ReviewStore::songHardLinesReady, this,
+            &ReviewActions::hardLinesArrived);
     connect(this, &ReviewActions::hardMarksChanged, m_overlay, [this] { m_overlay->update(); });
 
     PracticeSession *session = window->session();
@@ -172,20 +173,25 @@ void ReviewActions::lyricsShown(const QByteArray &audioPath, const Lyrics &lyric
     if (m_audioPath.isEmpty())
         return;
     m_store->noteLyrics(m_audioPath, m_lines);
-    m_store->requestHardLines();
+    requestHardLines();
 }
 
-void ReviewActions::hardLinesArrived(const HardLineList &hard)
+void ReviewActions::requestHardLines()
 {
-    // Any answer will do: each holds every hard line as of its asking, and a newer asking
-    // replaces an older one's answer.
-    if (!hard.error.isEmpty() || m_audioPath.isEmpty())
+    if (!m_audioPath.isEmpty())
+        m_store->requestSongHardLines(m_audioPath);
+}
+
+void ReviewActions::hardLinesArrived(const QString &audioPath, const HardLineList &hard)
+{
+    // Any answer for the song shown will do: each holds its hard lines as of its asking, and a
+    // newer asking replaces an older one's answer. The lines are the song's by its audio, so
+    // they are the song's here whatever path the store saw it at last.
+    if (!hard.error.isEmpty() || m_audioPath.isEmpty() || audioPath != m_audioPath)
         return;
     QSet<int> marked;
     QSet<int> byRule;
     for (const HardLine &line : hard.lines) {
-        if (line.songPath != m_audioPath)
-            continue;
         for (auto i = m_linesByStart.constFind(line.startUnits);
              i != m_linesByStart.cend() && i.key() == line.startUnits; ++i) {
             if (m_lines.at(i.value()).text != line.text)
@@ -214,7 +220,7 @@ void ReviewActions::setMarkedHard(int lyricsLine, bool hard)
         m_marked.remove(lyricsLine);
     emit hardMarksChanged();
     m_store->setHard(*line, hard);
-    m_store->requestHardLines(); // the rule may still call it hard
+    requestHardLines(); // the rule may still call it hard
 }
 
 void ReviewActions::toggleMarkedHard(int lyricsLine)
@@ -240,7 +246,7 @@ void ReviewActions::flushPlay()
     if (const std::optional<StoreLine> played = storeLine(line)) {
         m_store->recordPlay(*played, repeats);
         if (!m_marked.contains(line) && !m_hardByRule.contains(line))
-            m_store->requestHardLines(); // replays may have made it hard
+            requestHardLines(); // replays may have made it hard
     }
 }
 
@@ -257,7 +263,7 @@ void ReviewActions::recordDictation(const DictationAttempt &attempt)
 {
     m_store->recordDictation({attempt.songKey, attempt.lineOffset, attempt.lineText},
                              attempt.attemptNumber, int(attempt.wrongWords.size()));
-    m_store->requestHardLines(); // wrong words may have made it hard
+    requestHardLines(); // wrong words may have made it hard
 }
 
 void ReviewActions::showContextMenu(const QPoint &pos)

@@ -35,7 +35,8 @@ class TForm1;
 // Hard: Ctrl+H (a key that types nothing in the pane) toggles the learner's mark on the caret's
 // line, the pane's context menu on the line under the pointer. A marked line shows a filled
 // dot after its words, a line hard by the store's rule (dictation errors, many replays) a
-// hollow one.
+// hollow one. The marks are those of the song's audio (ReviewStore::requestSongHardLines()):
+// a copy of the song in another folder, or the song moved, shows the same ones.
 //
 // Review: "Review…" in the pane's context menu and Ctrl+R open the review list over every song
 // (ReviewDialog, not modal). The drill plays each line through the
@@ -102,7 +103,9 @@ private:
     std::optional<StoreLine> storeLine(int lyricsLine) const;
     void lineStarted(int line);
     void flushPlay();
-    void hardLinesArrived(const HardLineList &hard);
+    // Asks the store for the hard lines of the song shown (none: nothing to ask).
+    void requestHardLines();
+    void hardLinesArrived(const QString &audioPath, const HardLineList &hard);
     void showContextMenu(const QPoint &pos);
     void showProblem(const QString &message);
     void showPendingProblem();

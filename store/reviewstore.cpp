@@ -129,21 +129,39 @@ void ReviewStore::cancelDueLines()
 
 void ReviewStore::requestHardLines()
 {
-    const quint64 generation = ++m_hardGeneration;
-    m_hardWanted.store(generation);
-    postQueued(m_worker, [this, generation] {
-        if (m_hardWanted.load() != generation)
+    readHardLines(
+        m_hardGeneration, m_hardWanted, [](StoreDatabase &db) { return db.hardLines(); },
+        [this](const HardLineList &hard) { emit hardLinesReady(hard); });
+}
+
+void ReviewStore::requestSongHardLines(const QString &audioPath)
+{
+    readHardLines(
+        m_songHardGeneration, m_songHardWanted,
+        [audioPath](StoreDatabase &db) { return db.hardLines(audioPath); },
+        [this, audioPath](const HardLineList &hard) { emit songHardLinesReady(audioPath, hard); });
+}
+
+template <typename Read, typename Answer>
+void ReviewStore::readHardLines(quint64 &generation, std::atomic<quint64> &wanted, Read read,
+                                Answer answer)
+{
+    const quint64 asked = ++generation;
+    wanted.store(asked);
+    postQueued(m_worker, [this, &generation, &wanted, asked, read = std::move(read),
+                          answer = std::move(answer)] {
+        if (wanted.load() != asked)
             return;
         HardLineList hard;
         try {
-            hard = m_database->hardLines();
+            hard = read(*m_database);
         } catch (const SqliteError &error) {
             hard = HardLineList();
             hard.error = error.message();
         }
-        postQueued(this, [this, generation, hard = std::move(hard)] {
-            if (generation == m_hardGeneration)
-                emit hardLinesReady(hard);
+        postQueued(this, [&generation, asked, answer, hard = std::move(hard)] {
+            if (asked == generation)
+                answer(hard);
         });
     });
 }

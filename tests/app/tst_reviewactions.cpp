@@ -86,6 +86,8 @@ private slots:
     void playsAndRepeatsAreRecorded();
     void hardMarkSurvivesARestart();
     void contextMenuMarksTheLineUnderThePointer();
+    void marksShowWhereverTheSongsAudioIs_data();
+    void marksShowWhereverTheSongsAudioIs();
     void theDrillPlaysTheDueLineAndTheGradeSchedulesIt_data();
     void theDrillPlaysTheDueLineAndTheGradeSchedulesIt();
     void dictationResultsAndTakesAreRecorded();
@@ -101,6 +103,8 @@ private:
     // Selects the song named name in the list and waits until its lyrics are in the pane.
     bool selectSong(TForm1 &form, const QString &name, int lineCount);
     static void placeCaret(TForm1 &form, int line);
+    // The lyrics lines of the song shown that the learner marked hard, as the window shows them.
+    static QList<int> markedLines(const TForm1 &form, int lineCount);
     QString storePath() const { return m_data->filePath("lineplay/lineplay.sqlite"); }
 
     QTemporaryDir m_settings;
@@ -175,6 +179,16 @@ bool TstReviewActions::selectSong(TForm1 &form, const QString &name, int lineCou
 void TstReviewActions::placeCaret(TForm1 &form, int line)
 {
     form.RichEdit1->setTextCursor(QTextCursor(form.RichEdit1->blockOfLyricsLine(line)));
+}
+
+QList<int> TstReviewActions::markedLines(const TForm1 &form, int lineCount)
+{
+    QList<int> marked;
+    for (int line = 0; line < lineCount; ++line) {
+        if (form.reviewActions()->isMarkedHard(line))
+            marked.append(line);
+    }
+    return marked;
 }
 
 void TstReviewActions::playsAndRepeatsAreRecorded()
@@ -307,6 +321,77 @@ void TstReviewActions::contextMenuMarksTheLineUnderThePointer()
     QVERIFY(unmark);
     QCOMPARE(unmark->text(), QString("Not hard"));
     QApplication::activePopupWidget()->close();
+}
+
+void TstReviewActions::marksShowWhereverTheSongsAudioIs_data()
+{
+    QTest::addColumn<bool>("copied"); // the folder copied (both kept) or moved
+    QTest::newRow("a copy of the folder") << true;
+    QTest::newRow("the folder moved") << false;
+}
+
+void TstReviewActions::marksShowWhereverTheSongsAudioIs()
+{
+    QFETCH(bool, copied);
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    const QString first = parent.filePath("first");
+    const QString second = parent.filePath("second");
+    QVERIFY(QDir().mkpath(first));
+    for (const SongEntry &song : {m_songs.noise, m_songs.tones}) {
+        for (const QByteArray &path : {song.audioPath, song.lrcPath}) {
+            const QString name = QFileInfo(QFile::decodeName(path)).fileName();
+            QVERIFY(QFile::copy(QFile::decodeName(path), first + '/' + name));
+        }
+    }
+    {
+        std::unique_ptr<TForm1> form = openWindow(first);
+        QVERIFY(form);
+        QVERIFY(selectSong(*form, "noise", kNoiseLines));
+        placeCaret(*form, 3);
+        QTest::keyClick(form->RichEdit1, Qt::Key_H, Qt::ControlModifier);
+        QCOMPARE(markedLines(*form, kNoiseLines), QList<int>{3});
+    }
+    if (copied) {
+        QVERIFY(QDir().mkpath(second));
+        for (const QString &name : QDir(first).entryList(QDir::Files))
+            QVERIFY(QFile::copy(first + '/' + name, second + '/' + name));
+    } else {
+        QVERIFY(QDir().rename(first, second));
+    }
+
+    // The same audio at its other place: its marks, before anything is recorded there.
+    {
+        std::unique_ptr<TForm1> form = openWindow(second);
+        QVERIFY(form);
+        QVERIFY(selectSong(*form, "noise", kNoiseLines));
+        QTRY_COMPARE(markedLines(*form, kNoiseLines), QList<int>{3});
+    }
+    {
+        // Showing the song was seeing its audio there: the review list finds it there.
+        StoreDatabase db(storePath());
+        const HardLineList hard = db.hardLines();
+        QCOMPARE(hard.lines.size(), 1);
+        QCOMPARE(hard.lines.first().songPath, second + "/noise.mp3");
+    }
+    {
+        std::unique_ptr<TForm1> form = openWindow(second);
+        QVERIFY(form);
+        QVERIFY(selectSong(*form, "noise", kNoiseLines));
+        QTRY_COMPARE(markedLines(*form, kNoiseLines), QList<int>{3});
+        placeCaret(*form, 0);
+        QTest::keyClick(form->RichEdit1, Qt::Key_H, Qt::ControlModifier);
+        QCOMPARE(markedLines(*form, kNoiseLines), (QList<int>{0, 3}));
+    }
+    if (!copied)
+        return;
+    // Back at the first copy, seen last at the second: it shares the history, the new mark too.
+    std::unique_ptr<TForm1> form = openWindow(first);
+    QVERIFY(form);
+    QVERIFY(selectSong(*form, "noise", kNoiseLines));
+    QTRY_COMPARE(markedLines(*form, kNoiseLines), (QList<int>{0, 3}));
+    QTest::qWait(200); // no later answer takes them away
+    QCOMPARE(markedLines(*form, kNoiseLines), (QList<int>{0, 3}));
 }
 
 void TstReviewActions::theDrillPlaysTheDueLineAndTheGradeSchedulesIt_data()
