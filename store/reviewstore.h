@@ -23,9 +23,9 @@ class StoreDatabase;
 // ask for the due list.
 // Writes keep their order, and a read sees every write asked for before it.
 //
-// Reads: requestDueLines(), requestLineHistory(), requestHardLines() and requestSongHardLines()
-// each replace their kind's read underway: a result of a replaced or cancelled read is dropped,
-// never signalled, however late it comes.
+// Reads: requestDueLines(), requestDueCount(), requestLineHistory(), requestHardLines() and
+// requestSongHardLines() each replace their kind's read underway: a result of a replaced or
+// cancelled read is dropped, never signalled, however late it comes.
 //
 // Failures: a write that fails (a full disk, another window holding the lock past
 // StoreDatabase::kBusyTimeoutMs) changes nothing and is said by problem() when writing starts
@@ -62,6 +62,9 @@ public:
     // Reads, answered by dueLinesReady() and lineHistoryReady().
     void requestDueLines(qint64 nowMs, int limit = kDueListLimit);
     void cancelDueLines();
+    // How many lines are due at nowMs (and when the next falls due), answered by
+    // dueCountReady(); replaces the count underway, not requestDueLines().
+    void requestDueCount(qint64 nowMs);
     void requestLineHistory(const StoreLine &line);
     // By the line's id (a due line's, for the scheduler: the history holds its review state).
     void requestLineHistory(qint64 lineId);
@@ -79,6 +82,8 @@ signals:
     void problem(const QString &message);
     // The answer to the latest requestDueLines().
     void dueLinesReady(const DueList &due);
+    // The answer to the latest requestDueCount().
+    void dueCountReady(const DueCount &due);
     // The answer to the latest requestLineHistory().
     void lineHistoryReady(const LineHistory &history);
     // The answer to the latest requestHardLines().
@@ -91,10 +96,11 @@ private:
     // store's thread; templates, so the captures travel inside Qt's queued call itself.
     template <typename Change> void write(Change change);
     template <typename Read> void readHistory(Read read);
-    // read(StoreDatabase &) -> HardLineList on the store's thread; answer(list) on the owner's,
-    // unless a newer read of the same generation counter was asked for meanwhile.
-    template <typename Read, typename Answer>
-    void readHardLines(quint64 &generation, std::atomic<quint64> &wanted, Read read, Answer answer);
+    // read(StoreDatabase &) -> Result (a struct with an error) on the store's thread;
+    // answer(result) on the owner's, unless a newer read of the same generation counter was
+    // asked for meanwhile.
+    template <typename Result, typename Read, typename Answer>
+    void readLatest(quint64 &generation, std::atomic<quint64> &wanted, Read read, Answer answer);
     void tellProblem(const QString &message);
 
     QThread m_thread;
@@ -106,10 +112,12 @@ private:
     quint64 m_historyGeneration = 0;  // owner's thread only: the latest requestLineHistory()
     quint64 m_hardGeneration = 0;     // owner's thread only: the latest requestHardLines()
     quint64 m_songHardGeneration = 0; // owner's thread only: the latest requestSongHardLines()
+    quint64 m_dueCountGeneration = 0; // owner's thread only: the latest requestDueCount()
     // Which reads are still wanted: written on the owner's thread, read on m_thread to skip the
     // work of a read replaced before it began.
     std::atomic<quint64> m_dueWanted{0};
     std::atomic<quint64> m_historyWanted{0};
     std::atomic<quint64> m_hardWanted{0};
     std::atomic<quint64> m_songHardWanted{0};
+    std::atomic<quint64> m_dueCountWanted{0};
 };

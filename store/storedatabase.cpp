@@ -556,6 +556,18 @@ DueList StoreDatabase::dueLines(qint64 nowMs, int limit)
     return due;
 }
 
+DueCount StoreDatabase::dueCount(qint64 nowMs)
+{
+    DueCount due;
+    SqliteStatement count(db(), "SELECT COUNT(*), (SELECT MIN(due_ms) FROM review_state "
+                                "WHERE due_ms > ?1) FROM review_state WHERE due_ms <= ?1");
+    count.bind(1, nowMs);
+    count.step();
+    due.dueCount = count.columnInt(0);
+    due.nextDueMs = count.columnIsNull(1) ? 0 : count.columnInt(1);
+    return due;
+}
+
 std::optional<ReviewState> StoreDatabase::reviewState(qint64 lineId)
 {
     SqliteStatement get(db(), "SELECT due_ms, stability, difficulty, elapsed_days, "

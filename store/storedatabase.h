@@ -97,6 +97,8 @@ public:
 
     // The lines whose review is due at nowMs over every song, earliest first, at most limit.
     DueList dueLines(qint64 nowMs, int limit);
+    // How many lines are due at nowMs, and when the next one falls due after it.
+    DueCount dueCount(qint64 nowMs);
     std::optional<ReviewState> reviewState(qint64 lineId);
     // What is known of the line; lineId 0 when nothing is. Reads only.
     LineHistory lineHistory(const StoreLine &line);

@@ -474,6 +474,17 @@ void TestStoreDatabase::reviewStateAndDueList()
     QCOMPARE(due.dueCount, 3);
     QCOMPARE(due.lines.size(), 1);
     QVERIFY(!db.reviewState(a + b + c + 1));
+
+    // The count alone, with the moment the next line falls due (none after the last).
+    DueCount count = db.dueCount(kStartMs + 25);
+    QCOMPARE(count.dueCount, 2);
+    QCOMPARE(count.nextDueMs, kStartMs + 30);
+    count = db.dueCount(kStartMs + 30);
+    QCOMPARE(count.dueCount, 3);
+    QCOMPARE(count.nextDueMs, 0);
+    count = db.dueCount(kStartMs);
+    QCOMPARE(count.dueCount, 0);
+    QCOMPARE(count.nextDueMs, kStartMs + 5);
 }
 
 void TestStoreDatabase::failedChangeLeavesNothing()
