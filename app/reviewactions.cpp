@@ -6,6 +6,7 @@
 #include "songscanjob.h"
 #include "unit1.h"
 
+#include <QDateTime>
 #include <QEvent>
 #include <QFile>
 #include <QHBoxLayout>
@@ -19,6 +20,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -128,6 +130,18 @@ ReviewActions::ReviewActions(TForm1 *window, const QString &storePath)
     auto *reviewKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), window);
     reviewKey->setContext(Qt::WindowShortcut);
     connect(reviewKey, &QShortcut::activated, this, &ReviewActions::openReview);
+    connect(window->practiceBar(), &PracticeBar::reviewClicked, this, &ReviewActions::openReview);
+
+    // The due count on the bar's Review button: asked again after whatever may change it (a
+    // line becoming hard enters review at once, a grade moves it on) and when the next line
+    // falls due.
+    m_dueTimer.setSingleShot(true);
+    connect(&m_dueTimer, &QTimer::timeout, this, &ReviewActions::requestDueCount);
+    connect(m_store.get(), &ReviewStore::dueCountReady, this, &ReviewActions::dueCountArrived);
+    connect(m_queue.get(), &ReviewQueue::currentChanged, this, &ReviewActions::requestDueCount);
+    connect(m_queue.get(), &ReviewQueue::drillEnded, this, &ReviewActions::requestDueCount);
+    connect(m_queue.get(), &ReviewQueue::listReady, this, &ReviewActions::requestDueCount);
+    requestDueCount();
 
     LyricsPane *pane = window->RichEdit1;
     pane->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -182,6 +196,22 @@ void ReviewActions::requestHardLines()
         m_store->requestSongHardLines(m_audioPath);
 }
 
+void ReviewActions::requestDueCount()
+{
+    m_store->requestDueCount(QDateTime::currentMSecsSinceEpoch());
+}
+
+void ReviewActions::dueCountArrived(const DueCount &due)
+{
+    m_window->practiceBar()->showDueCount(due.error.isEmpty() ? due.dueCount : -1);
+    m_dueTimer.stop();
+    if (due.nextDueMs == 0)
+        return;
+    // A timer of at most a day: the count is asked again then, or when the next line is due.
+    const qint64 waitMs = due.nextDueMs - QDateTime::currentMSecsSinceEpoch();
+    m_dueTimer.start(int(std::clamp<qint64>(waitMs, 0, kDayMs)));
+}
+
 void ReviewActions::hardLinesArrived(const QString &audioPath, const HardLineList &hard)
 {
     // Any answer for the song shown will do: each holds its hard lines as of its asking, and a
@@ -221,6 +251,7 @@ void ReviewActions::setMarkedHard(int lyricsLine, bool hard)
     emit hardMarksChanged();
     m_store->setHard(*line, hard);
     requestHardLines(); // the rule may still call it hard
+    requestDueCount();  // marked, it entered review
 }
 
 void ReviewActions::toggleMarkedHard(int lyricsLine)
@@ -245,8 +276,10 @@ void ReviewActions::flushPlay()
     const int repeats = std::exchange(m_playRepeats, 0);
     if (const std::optional<StoreLine> played = storeLine(line)) {
         m_store->recordPlay(*played, repeats);
-        if (!m_marked.contains(line) && !m_hardByRule.contains(line))
+        if (!m_marked.contains(line) && !m_hardByRule.contains(line)) {
             requestHardLines(); // replays may have made it hard
+            requestDueCount();
+        }
     }
 }
 
@@ -264,6 +297,7 @@ void ReviewActions::recordDictation(const DictationAttempt &attempt)
     m_store->recordDictation({attempt.songKey, attempt.lineOffset, attempt.lineText},
                              attempt.attemptNumber, int(attempt.wrongWords.size()));
     requestHardLines(); // wrong words may have made it hard
+    requestDueCount();
 }
 
 void ReviewActions::showContextMenu(const QPoint &pos)

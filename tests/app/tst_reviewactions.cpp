@@ -90,6 +90,7 @@ private slots:
     void marksShowWhereverTheSongsAudioIs();
     void theDrillPlaysTheDueLineAndTheGradeSchedulesIt_data();
     void theDrillPlaysTheDueLineAndTheGradeSchedulesIt();
+    void theReviewButtonCountsTheDueLines();
     void dictationResultsAndTakesAreRecorded();
     void theHardLinesExportFromTheWindowsReviewList();
     void anUnwritableDataFolderIsSaidOnce_data();
@@ -464,6 +465,51 @@ void TstReviewActions::theDrillPlaysTheDueLineAndTheGradeSchedulesIt()
     QCOMPARE(state->state, 1); // Learning
     QVERIFY(state->lastReviewMs >= before);
     QCOMPARE(state->dueMs - state->lastReviewMs, 600'000);
+}
+
+void TstReviewActions::theReviewButtonCountsTheDueLines()
+{
+    const QString noise = QFile::decodeName(m_songs.noise.audioPath);
+    // From an earlier session: "deux" due now, "one" due in two seconds.
+    {
+        StoreDatabase db(storePath());
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        db.setHard({noise, 5000, "deux"}, true, nowMs);
+        const qint64 soon = db.setHard({noise, 2000, "one"}, true, nowMs);
+        ReviewState state;
+        state.dueMs = nowMs + 2000;
+        state.state = 1;
+        state.reps = 1;
+        state.lastReviewMs = nowMs;
+        db.updateReviewState(soon, state);
+    }
+    std::unique_ptr<TForm1> form = openWindow(m_folder.path());
+    QVERIFY(form);
+    QPushButton *button = form->ReviewButton;
+    QTRY_COMPARE(button->text(), QString("Review (1)…"));
+    QVERIFY(button->toolTip().contains("1 line is due now."));
+    // Nothing else happens: the button counts the next line once it falls due.
+    QTRY_COMPARE_WITH_TIMEOUT(button->text(), QString("Review (2)…"), 5000);
+    QVERIFY(button->toolTip().contains("2 lines are due now."));
+
+    // A line marked hard enters review, due at once.
+    QVERIFY(selectSong(*form, "noise", kNoiseLines));
+    placeCaret(*form, 3);
+    QTest::keyClick(form->RichEdit1, Qt::Key_H, Qt::ControlModifier);
+    QTRY_COMPARE(button->text(), QString("Review (3)…"));
+
+    // The button opens the list; a line graded Good is due again in ten minutes, not now.
+    QTest::mouseClick(button, Qt::LeftButton);
+    ReviewDialog *dialog = form->reviewActions()->dialog();
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QTRY_COMPARE(dialog->list()->topLevelItemCount(), 3);
+    QSignalSpy drilled(form->reviewActions(), &ReviewActions::drillLineStarted);
+    QTest::mouseClick(dialog->drillButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!drilled.isEmpty(), 20000);
+    QTest::mouseClick(dialog->gradeButton(FsrsGrade::Good), Qt::LeftButton);
+    QTRY_COMPARE(button->text(), QString("Review (2)…"));
+    dialog->close();
 }
 
 void TstReviewActions::dictationResultsAndTakesAreRecorded()
