@@ -3,7 +3,6 @@
 
 #include "wraplayout.h"
 
-#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -106,12 +105,10 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     BlindBox->setObjectName("BlindBox");
     BlindBox->setFocusPolicy(Qt::NoFocus);
     BlindBox->setToolTip(tr("Hide the words: listen first, read later"));
-    RecordAction = new QAction(tr("Record me"), this);
-    RecordAction->setObjectName("RecordAction");
-    RecordAction->setCheckable(true);
-    RecordAction->setToolTip(tr("Record yourself in the pause after each play, and compare"));
-    addAction(RecordAction);
-    setContextMenuPolicy(Qt::ActionsContextMenu);
+    RecordBox = new QCheckBox(tr("Record me"), this);
+    RecordBox->setObjectName("RecordBox");
+    RecordBox->setFocusPolicy(Qt::NoFocus);
+    RecordBox->setToolTip(tr("Record yourself in the pause after each play, and compare"));
     DictationBox = new QToolButton(this);
     DictationBox->setText(QString::fromUtf8("\u270E")); // a pencil: the row has no room for words
     DictationBox->setCheckable(true);
@@ -130,6 +127,14 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     StopButton->setFocusPolicy(Qt::NoFocus);
     StopButton->setMinimumWidth(56); // narrower than the style's least, so that the row fits
     StopButton->setToolTip(tr("Stop the line or the pause (Escape)"));
+    ReviewButton = new QPushButton(this);
+    ReviewButton->setObjectName("ReviewButton");
+    ReviewButton->setFocusPolicy(Qt::NoFocus);
+    // As wide as it is with a count of two figures, so that the row stays as it is while
+    // the count changes.
+    ReviewButton->setText(tr("Review (%1)…").arg(88));
+    ReviewButton->setMinimumWidth(ReviewButton->sizeHint().width());
+    showDueCount(-1);
     KeysLabel = caption(tr("Keys"));
     KeysLabel->setObjectName("KeysLabel");
     KeysLabel->setToolTip(keysHelp());
@@ -147,8 +152,11 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     row->addWidget(SnapBox);
     row->addSpacing(4);
     row->addWidget(BlindBox);
+    row->addWidget(RecordBox);
     row->addWidget(DictationBox);
     row->addWidget(StopButton);
+    row->addSpacing(4);
+    row->addWidget(ReviewButton);
     row->addStretch();
     row->addWidget(KeysLabel);
 
@@ -159,9 +167,10 @@ PracticeBar::PracticeBar(QWidget *parent) : QFrame(parent)
     connect(SpeedBox, &QDoubleSpinBox::valueChanged, this, &PracticeBar::takeChoices);
     connect(SnapBox, &QCheckBox::toggled, this, &PracticeBar::takeChoices);
     connect(BlindBox, &QCheckBox::toggled, this, &PracticeBar::takeChoices);
-    connect(RecordAction, &QAction::toggled, this, &PracticeBar::takeChoices);
+    connect(RecordBox, &QCheckBox::toggled, this, &PracticeBar::takeChoices);
     connect(DictationBox, &QToolButton::toggled, this, &PracticeBar::takeChoices);
     connect(StopButton, &QPushButton::clicked, this, &PracticeBar::stopClicked);
+    connect(ReviewButton, &QPushButton::clicked, this, &PracticeBar::reviewClicked);
     for (QAbstractSpinBox *box :
          {static_cast<QAbstractSpinBox *>(PlaysBox), static_cast<QAbstractSpinBox *>(PauseBox),
           static_cast<QAbstractSpinBox *>(SpeedBox)}) {
@@ -185,6 +194,21 @@ QString PracticeBar::keysHelp()
               "Shift+Space, Shift+Enter: type in the lyrics");
 }
 
+void PracticeBar::showDueCount(qint64 dueCount)
+{
+    const QString opens = tr("Review the lines due, over every song (Ctrl+R)");
+    if (dueCount < 0) {
+        ReviewButton->setText(tr("Review…"));
+        ReviewButton->setToolTip(opens);
+        return;
+    }
+    ReviewButton->setText(dueCount == 0 ? tr("Review…") : tr("Review (%1)…").arg(dueCount));
+    ReviewButton->setToolTip(opens + '\n' +
+                             (dueCount == 0   ? tr("No line is due now.")
+                              : dueCount == 1 ? tr("1 line is due now.")
+                                              : tr("%1 lines are due now.").arg(dueCount)));
+}
+
 void PracticeBar::setKeyTargets(QWidget *list, QWidget *pane)
 {
     m_list = list;
@@ -197,8 +221,7 @@ void PracticeBar::showChoices(const PracticeChoices &choices)
 {
     m_choices = choices;
     const QSignalBlocker plays(PlaysBox), pause(PauseBox), mode(PauseModeBox), playOn(PlayOnBox),
-        speed(SpeedBox), snap(SnapBox), blind(BlindBox), record(RecordAction),
-        dictation(DictationBox);
+        speed(SpeedBox), snap(SnapBox), blind(BlindBox), record(RecordBox), dictation(DictationBox);
     const PracticeSettings &s = m_choices.settings;
     PlaysBox->setValue(s.playsPerLine);
     const bool seconds = s.pauseMode == PracticeSettings::PauseMode::Seconds;
@@ -218,7 +241,7 @@ void PracticeBar::showChoices(const PracticeChoices &choices)
     SpeedBox->setValue(s.speed);
     SnapBox->setChecked(s.snapToPauses);
     BlindBox->setChecked(m_choices.blind);
-    RecordAction->setChecked(s.recordMe);
+    RecordBox->setChecked(s.recordMe);
     DictationBox->setChecked(m_choices.dictation);
 }
 
@@ -238,7 +261,7 @@ void PracticeBar::takeChoices()
     s.speed = SpeedBox->value();
     s.snapToPauses = SnapBox->isChecked();
     choices.blind = BlindBox->isChecked();
-    s.recordMe = RecordAction->isChecked();
+    s.recordMe = RecordBox->isChecked();
     choices.dictation = DictationBox->isChecked();
     s = clampedPracticeSettings(s);
     if (choices == m_choices)

@@ -6,6 +6,7 @@
 #include "songscanjob.h"
 #include "unit1.h"
 
+#include <QDateTime>
 #include <QEvent>
 #include <QFile>
 #include <QHBoxLayout>
@@ -19,6 +20,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -86,7 +88,8 @@ ReviewActions::ReviewActions(TForm1 *window, const QString &storePath)
       m_overlay(new MarkOverlay(this, window->RichEdit1))
 {
     connect(m_store.get(), &ReviewStore::problem, this, &ReviewActions::showProblem);
-    connect(m_store.get(), &ReviewStore::hardLinesReady, this, &ReviewActions::hardLinesArrived);
+    connect(m_store.get(), &ReviewStore::songHardLinesReady, this,
+            &ReviewActions::hardLinesArrived);
     connect(this, &ReviewActions::hardMarksChanged, m_overlay, [this] { m_overlay->update(); });
 
     PracticeSession *session = window->session();
@@ -127,6 +130,18 @@ ReviewActions::ReviewActions(TForm1 *window, const QString &storePath)
     auto *reviewKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), window);
     reviewKey->setContext(Qt::WindowShortcut);
     connect(reviewKey, &QShortcut::activated, this, &ReviewActions::openReview);
+    connect(window->practiceBar(), &PracticeBar::reviewClicked, this, &ReviewActions::openReview);
+
+    // The due count on the bar's Review button: asked again after whatever may change it (a
+    // line becoming hard enters review at once, a grade moves it on) and when the next line
+    // falls due.
+    m_dueTimer.setSingleShot(true);
+    connect(&m_dueTimer, &QTimer::timeout, this, &ReviewActions::requestDueCount);
+    connect(m_store.get(), &ReviewStore::dueCountReady, this, &ReviewActions::dueCountArrived);
+    connect(m_queue.get(), &ReviewQueue::currentChanged, this, &ReviewActions::requestDueCount);
+    connect(m_queue.get(), &ReviewQueue::drillEnded, this, &ReviewActions::requestDueCount);
+    connect(m_queue.get(), &ReviewQueue::listReady, this, &ReviewActions::requestDueCount);
+    requestDueCount();
 
     LyricsPane *pane = window->RichEdit1;
     pane->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -172,20 +187,41 @@ void ReviewActions::lyricsShown(const QByteArray &audioPath, const Lyrics &lyric
     if (m_audioPath.isEmpty())
         return;
     m_store->noteLyrics(m_audioPath, m_lines);
-    m_store->requestHardLines();
+    requestHardLines();
 }
 
-void ReviewActions::hardLinesArrived(const HardLineList &hard)
+void ReviewActions::requestHardLines()
 {
-    // Any answer will do: each holds every hard line as of its asking, and a newer asking
-    // replaces an older one's answer.
-    if (!hard.error.isEmpty() || m_audioPath.isEmpty())
+    if (!m_audioPath.isEmpty())
+        m_store->requestSongHardLines(m_audioPath);
+}
+
+void ReviewActions::requestDueCount()
+{
+    m_store->requestDueCount(QDateTime::currentMSecsSinceEpoch());
+}
+
+void ReviewActions::dueCountArrived(const DueCount &due)
+{
+    m_window->practiceBar()->showDueCount(due.error.isEmpty() ? due.dueCount : -1);
+    m_dueTimer.stop();
+    if (due.nextDueMs == 0)
+        return;
+    // A timer of at most a day: the count is asked again then, or when the next line is due.
+    const qint64 waitMs = due.nextDueMs - QDateTime::currentMSecsSinceEpoch();
+    m_dueTimer.start(int(std::clamp<qint64>(waitMs, 0, kDayMs)));
+}
+
+void ReviewActions::hardLinesArrived(const QString &audioPath, const HardLineList &hard)
+{
+    // Any answer for the song shown will do: each holds its hard lines as of its asking, and a
+    // newer asking replaces an older one's answer. The lines are the song's by its audio, so
+    // they are the song's here whatever path the store saw it at last.
+    if (!hard.error.isEmpty() || m_audioPath.isEmpty() || audioPath != m_audioPath)
         return;
     QSet<int> marked;
     QSet<int> byRule;
     for (const HardLine &line : hard.lines) {
-        if (line.songPath != m_audioPath)
-            continue;
         for (auto i = m_linesByStart.constFind(line.startUnits);
              i != m_linesByStart.cend() && i.key() == line.startUnits; ++i) {
             if (m_lines.at(i.value()).text != line.text)
@@ -214,7 +250,8 @@ void ReviewActions::setMarkedHard(int lyricsLine, bool hard)
         m_marked.remove(lyricsLine);
     emit hardMarksChanged();
     m_store->setHard(*line, hard);
-    m_store->requestHardLines(); // the rule may still call it hard
+    requestHardLines(); // the rule may still call it hard
+    requestDueCount();  // marked, it entered review
 }
 
 void ReviewActions::toggleMarkedHard(int lyricsLine)
@@ -239,8 +276,10 @@ void ReviewActions::flushPlay()
     const int repeats = std::exchange(m_playRepeats, 0);
     if (const std::optional<StoreLine> played = storeLine(line)) {
         m_store->recordPlay(*played, repeats);
-        if (!m_marked.contains(line) && !m_hardByRule.contains(line))
-            m_store->requestHardLines(); // replays may have made it hard
+        if (!m_marked.contains(line) && !m_hardByRule.contains(line)) {
+            requestHardLines(); // replays may have made it hard
+            requestDueCount();
+        }
     }
 }
 
@@ -257,7 +296,8 @@ void ReviewActions::recordDictation(const DictationAttempt &attempt)
 {
     m_store->recordDictation({attempt.songKey, attempt.lineOffset, attempt.lineText},
                              attempt.attemptNumber, int(attempt.wrongWords.size()));
-    m_store->requestHardLines(); // wrong words may have made it hard
+    requestHardLines(); // wrong words may have made it hard
+    requestDueCount();
 }
 
 void ReviewActions::showContextMenu(const QPoint &pos)

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -35,10 +36,13 @@ class TForm1;
 // Hard: Ctrl+H (a key that types nothing in the pane) toggles the learner's mark on the caret's
 // line, the pane's context menu on the line under the pointer. A marked line shows a filled
 // dot after its words, a line hard by the store's rule (dictation errors, many replays) a
-// hollow one.
+// hollow one. The marks are those of the song's audio (ReviewStore::requestSongHardLines()):
+// a copy of the song in another folder, or the song moved, shows the same ones.
 //
-// Review: "Review…" in the pane's context menu and Ctrl+R open the review list over every song
-// (ReviewDialog, not modal). The drill plays each line through the
+// Review: the practice bar's Review button, "Review…" in the pane's context menu and Ctrl+R open
+// the review list over every song (ReviewDialog, not modal). The button shows how many lines are
+// due, asked of the store at start, after each mark, play, dictation answer and grade, and when
+// the next line falls due. The drill plays each line through the
 // window's session with the practice settings; a line of another song selects that song first
 // (its row in the song list, when the list has it) and plays once its lyrics are in the pane.
 //
@@ -102,7 +106,11 @@ private:
     std::optional<StoreLine> storeLine(int lyricsLine) const;
     void lineStarted(int line);
     void flushPlay();
-    void hardLinesArrived(const HardLineList &hard);
+    // Asks the store for the hard lines of the song shown (none: nothing to ask).
+    void requestHardLines();
+    void hardLinesArrived(const QString &audioPath, const HardLineList &hard);
+    void requestDueCount();
+    void dueCountArrived(const DueCount &due);
     void showContextMenu(const QPoint &pos);
     void showProblem(const QString &message);
     void showPendingProblem();
@@ -115,6 +123,8 @@ private:
     QPointer<ReviewDialog> m_dialog;      // a child of the window, deleted before the queue
     QPointer<SongScanJob> m_scan;         // the window's song list walk
     MarkOverlay *m_overlay;
+    QTimer m_dueTimer; // runs until the next line falls due (a day at most)
+    static constexpr qint64 kDayMs = 86'400'000;
 
     // The song shown: its audio (as the store names it) and lines, by lyrics line.
     QString m_audioPath;

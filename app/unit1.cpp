@@ -280,10 +280,11 @@ TForm1::TForm1(QWidget *parent)
     SpeedBox = m_bar->SpeedBox;
     SnapBox = m_bar->SnapBox;
     BlindBox = m_bar->BlindBox;
+    RecordBox = m_bar->RecordBox;
     DictationBox = m_bar->DictationBox;
     StopButton = m_bar->StopButton;
+    ReviewButton = m_bar->ReviewButton;
     KeysLabel = m_bar->KeysLabel;
-    RecordAction = m_bar->RecordAction;
     m_bar->setKeyTargets(ListBox1, RichEdit1);
     connect(m_bar, &PracticeBar::choicesChanged, this, &TForm1::practiceChanged);
     connect(m_bar, &PracticeBar::stopClicked, this, [this] { m_session->stop(); });

@@ -18,7 +18,6 @@
 
 class DictationPanel;
 class DictationResultSink;
-class QAction;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -74,11 +73,12 @@ public:
     QDoubleSpinBox *SpeedBox;  // playback speed, 0.5..1.5 in steps of 0.05
     QCheckBox *SnapBox;        // lines start and end in the song's pauses near their stamps
     QCheckBox *BlindBox;       // the pane hides the words (blind listening)
+    QCheckBox *RecordBox;      // record me: the pause after each play records the learner
     QToolButton *DictationBox; // dictation: the answer box under the lyrics
     DictationPanel *Dictation; // the answer box, the hint and the checked line
     QPushButton *StopButton;   // stops the line or the pause
+    QPushButton *ReviewButton; // opens the review list (reviewactions.h), with the due count
     QLabel *KeysLabel;         // its tool tip lists the keys
-    QAction *RecordAction;     // record me, in the practice bar's context menu
     // Record me: the level, Hear it, "Forget takes" and the compare view, below the lyrics.
     RecordPanel *Record;
 
@@ -94,6 +94,7 @@ public:
     // The practice history (reviewactions.h): the store, where checked dictation answers go,
     // and the hard marks, the review list and the hook for takes.
     ReviewActions *reviewActions() const { return m_review; }
+    ::PracticeBar *practiceBar() const { return m_bar; }
     ReviewStore *reviewStore() const;
     DictationResultSink *dictationResultSink() const;
     // The keys, as the tool tip of KeysLabel lists them.

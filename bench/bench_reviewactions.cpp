@@ -3,8 +3,8 @@
 // for a song of 5,000 lyrics lines of which 1,000 are hard, among 10,000 hard lines of other
 // songs:
 // - a line starting (the play it ends recorded, the hard lines asked for), goal <= 1 ms;
-// - the store's answer of every hard line, matched to the song's lines for the marks (with the
-//   review queue's own work on it, and without);
+// - the store's answers of every hard line (the review queue's) and of the song's own, matched
+//   to the song's lines for the marks (both, and the marks alone);
 // - a song's lyrics shown (the store told, the lines indexed by their start).
 #include "benchsupport.h"
 #include "fakesoundoutput.h"
@@ -107,12 +107,16 @@ int main(int argc, char **argv)
     print("a line started (a play recorded)", startMs, "goal <= 1 ms");
     runEventLoopFor(2000);
 
-    // The store's answer of every hard line, as the store sends it.
+    // The store's answers: every hard line (for the review queue) and the song's own (for the
+    // marks), as the store sends them.
     HardLineList hard;
+    HardLineList songHard;
     const QString audioPath = QFile::decodeName(form.session()->audioPath());
     for (int i = 0; i < kHardHere; ++i)
-        hard.lines.append(HardLine{i + 1, audioPath, lyrics.lines.at(i * 5).offset,
-                                   lyrics.lines.at(i * 5).words, i % 2 ? HardMarked : HardReplays});
+        songHard.lines.append(HardLine{i + 1, audioPath, lyrics.lines.at(i * 5).offset,
+                                       lyrics.lines.at(i * 5).words,
+                                       i % 2 ? HardMarked : HardReplays});
+    hard.lines = songHard.lines;
     for (int i = 0; i < kHardElsewhere; ++i)
         hard.lines.append(HardLine{kHardHere + i + 1,
                                    folder + QStringLiteral("/other %1.mp3").arg(i / 100), i * 40,
@@ -121,19 +125,19 @@ int main(int argc, char **argv)
     for (int i = 0; i < 50; ++i) {
         const auto from = Clock::now();
         emit review->store()->hardLinesReady(hard);
+        emit review->store()->songHardLinesReady(audioPath, songHard);
         answerMs.push_back(msSince(from));
         runEventLoopFor(20);
     }
-    print("the hard lines' answer handled (with the review queue's)", answerMs, "no goal");
-    QObject::disconnect(review->store(), &ReviewStore::hardLinesReady, review->queue(), nullptr);
+    print("the hard lines' answers handled (with the review queue's)", answerMs, "no goal");
     answerMs.clear();
     for (int i = 0; i < 50; ++i) {
         const auto from = Clock::now();
-        emit review->store()->hardLinesReady(hard);
+        emit review->store()->songHardLinesReady(audioPath, songHard);
         answerMs.push_back(msSince(from));
         runEventLoopFor(20);
     }
-    print("the hard lines' answer, the marks alone", answerMs, "no goal");
+    print("the song's hard lines' answer, the marks alone", answerMs, "no goal");
 
     std::vector<double> shownMs;
     const QByteArray audioBytes = form.session()->audioPath();

@@ -7,7 +7,8 @@
 // - the due list (the first ReviewStore::kDueListLimit due lines and the count), goal <= 20 ms,
 //   and the same through ReviewStore, request to signal on the calling thread;
 // - ReviewStore::recordPlay() on the calling thread (it only queues), goal <= 1 ms, and how
-//   long the store's thread takes to commit each one.
+//   long the store's thread takes to commit each one;
+// - the hard lines of every song, and of the one song the window shows (on the store's thread).
 #include "benchsupport.h"
 #include "reviewstore.h"
 #include "sqliteconnection.h"
@@ -192,5 +193,25 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     std::printf("  %d plays committed on the store's thread in %.0f ms (%.3f ms each)\n", kPlays,
                 msSince(writesStart), msSince(writesStart) / kPlays);
+
+    // The hard lines: every song's (the review list's export) against the one song's the window
+    // asks for after each play and mark (its 200 lines, each played 10 times: hard).
+    StoreDatabase reader(path);
+    std::vector<double> allHardMs;
+    std::vector<double> songHardMs;
+    qsizetype allHard = 0;
+    qsizetype songHard = 0;
+    for (int i = 0; i < 10; ++i) {
+        start = Clock::now();
+        allHard = reader.hardLines().lines.size();
+        allHardMs.push_back(msSince(start));
+        start = Clock::now();
+        songHard = reader.hardLines(songPath).lines.size();
+        songHardMs.push_back(msSince(start));
+    }
+    std::snprintf(label, sizeof label, "every hard line (%lld)", qint64(allHard));
+    print(label, allHardMs, "for the record");
+    std::snprintf(label, sizeof label, "one song's hard lines (%lld)", qint64(songHard));
+    print(label, songHardMs, "for the record");
     return 0;
 }

@@ -13,6 +13,7 @@ ReviewStore::ReviewStore(const QString &path, QObject *parent)
     : QObject(parent), m_worker(new QObject)
 {
     qRegisterMetaType<DueList>();
+    qRegisterMetaType<DueCount>();
     qRegisterMetaType<LineHistory>();
     qRegisterMetaType<HardLineList>();
     qRegisterMetaType<ReviewState>();
@@ -122,6 +123,14 @@ void ReviewStore::requestDueLines(qint64 nowMs, int limit)
     });
 }
 
+void ReviewStore::requestDueCount(qint64 nowMs)
+{
+    readLatest<DueCount>(
+        m_dueCountGeneration, m_dueCountWanted,
+        [nowMs](StoreDatabase &db) { return db.dueCount(nowMs); },
+        [this](const DueCount &due) { emit dueCountReady(due); });
+}
+
 void ReviewStore::cancelDueLines()
 {
     m_dueWanted.store(++m_dueGeneration);
@@ -129,21 +138,39 @@ void ReviewStore::cancelDueLines()
 
 void ReviewStore::requestHardLines()
 {
-    const quint64 generation = ++m_hardGeneration;
-    m_hardWanted.store(generation);
-    postQueued(m_worker, [this, generation] {
-        if (m_hardWanted.load() != generation)
+    readLatest<HardLineList>(
+        m_hardGeneration, m_hardWanted, [](StoreDatabase &db) { return db.hardLines(); },
+        [this](const HardLineList &hard) { emit hardLinesReady(hard); });
+}
+
+void ReviewStore::requestSongHardLines(const QString &audioPath)
+{
+    readLatest<HardLineList>(
+        m_songHardGeneration, m_songHardWanted,
+        [audioPath](StoreDatabase &db) { return db.hardLines(audioPath); },
+        [this, audioPath](const HardLineList &hard) { emit songHardLinesReady(audioPath, hard); });
+}
+
+template <typename Result, typename Read, typename Answer>
+void ReviewStore::readLatest(quint64 &generation, std::atomic<quint64> &wanted, Read read,
+                             Answer answer)
+{
+    const quint64 asked = ++generation;
+    wanted.store(asked);
+    postQueued(m_worker, [this, &generation, &wanted, asked, read = std::move(read),
+                          answer = std::move(answer)] {
+        if (wanted.load() != asked)
             return;
-        HardLineList hard;
+        Result result;
         try {
-            hard = m_database->hardLines();
+            result = read(*m_database);
         } catch (const SqliteError &error) {
-            hard = HardLineList();
-            hard.error = error.message();
+            result = Result();
+            result.error = error.message();
         }
-        postQueued(this, [this, generation, hard = std::move(hard)] {
-            if (generation == m_hardGeneration)
-                emit hardLinesReady(hard);
+        postQueued(this, [&generation, asked, answer, result = std::move(result)] {
+            if (asked == generation)
+                answer(result);
         });
     });
 }

@@ -23,9 +23,9 @@ class StoreDatabase;
 // ask for the due list.
 // Writes keep their order, and a read sees every write asked for before it.
 //
-// Reads: requestDueLines(), requestLineHistory() and requestHardLines() each replace their kind's
-// read underway: a result of a replaced or cancelled read is dropped, never signalled, however late
-// it comes.
+// Reads: requestDueLines(), requestDueCount(), requestLineHistory(), requestHardLines() and
+// requestSongHardLines() each replace their kind's read underway: a result of a replaced or
+// cancelled read is dropped, never signalled, however late it comes.
 //
 // Failures: a write that fails (a full disk, another window holding the lock past
 // StoreDatabase::kBusyTimeoutMs) changes nothing and is said by problem() when writing starts
@@ -62,6 +62,9 @@ public:
     // Reads, answered by dueLinesReady() and lineHistoryReady().
     void requestDueLines(qint64 nowMs, int limit = kDueListLimit);
     void cancelDueLines();
+    // How many lines are due at nowMs (and when the next falls due), answered by
+    // dueCountReady(); replaces the count underway, not requestDueLines().
+    void requestDueCount(qint64 nowMs);
     void requestLineHistory(const StoreLine &line);
     // By the line's id (a due line's, for the scheduler: the history holds its review state).
     void requestLineHistory(qint64 lineId);
@@ -69,35 +72,52 @@ public:
     // Every hard line (to show a line's mark, or to export them all), answered by
     // hardLinesReady(); replaces the hard-line read underway like the reads above.
     void requestHardLines();
+    // The hard lines of the song whose audio is at audioPath (to show its lines' marks), by its
+    // audio: a copy or a moved file has the same, whatever path the store saw it at last.
+    // Answered by songHardLinesReady(); replaces the song read underway, not requestHardLines().
+    void requestSongHardLines(const QString &audioPath);
 
 signals:
     // Something the learner should read once: the store could not be opened or written.
     void problem(const QString &message);
     // The answer to the latest requestDueLines().
     void dueLinesReady(const DueList &due);
+    // The answer to the latest requestDueCount().
+    void dueCountReady(const DueCount &due);
     // The answer to the latest requestLineHistory().
     void lineHistoryReady(const LineHistory &history);
     // The answer to the latest requestHardLines().
     void hardLinesReady(const HardLineList &hard);
+    // The answer to the latest requestSongHardLines(audioPath).
+    void songHardLinesReady(const QString &audioPath, const HardLineList &hard);
 
 private:
     // Queue change(StoreDatabase &, qint64 nowMs) / read(StoreDatabase &) -> LineHistory to the
     // store's thread; templates, so the captures travel inside Qt's queued call itself.
     template <typename Change> void write(Change change);
     template <typename Read> void readHistory(Read read);
+    // read(StoreDatabase &) -> Result (a struct with an error) on the store's thread;
+    // answer(result) on the owner's, unless a newer read of the same generation counter was
+    // asked for meanwhile.
+    template <typename Result, typename Read, typename Answer>
+    void readLatest(quint64 &generation, std::atomic<quint64> &wanted, Read read, Answer answer);
     void tellProblem(const QString &message);
 
     QThread m_thread;
     QObject *m_worker; // lives on m_thread, where every request runs
     // Lives on m_thread: created by the first request, deleted by the destructor's last one.
     StoreDatabase *m_database = nullptr;
-    bool m_writesFailing = false;    // m_thread only
-    quint64 m_dueGeneration = 0;     // owner's thread only: the latest requestDueLines()
-    quint64 m_historyGeneration = 0; // owner's thread only: the latest requestLineHistory()
-    quint64 m_hardGeneration = 0;    // owner's thread only: the latest requestHardLines()
+    bool m_writesFailing = false;     // m_thread only
+    quint64 m_dueGeneration = 0;      // owner's thread only: the latest requestDueLines()
+    quint64 m_historyGeneration = 0;  // owner's thread only: the latest requestLineHistory()
+    quint64 m_hardGeneration = 0;     // owner's thread only: the latest requestHardLines()
+    quint64 m_songHardGeneration = 0; // owner's thread only: the latest requestSongHardLines()
+    quint64 m_dueCountGeneration = 0; // owner's thread only: the latest requestDueCount()
     // Which reads are still wanted: written on the owner's thread, read on m_thread to skip the
     // work of a read replaced before it began.
     std::atomic<quint64> m_dueWanted{0};
     std::atomic<quint64> m_historyWanted{0};
     std::atomic<quint64> m_hardWanted{0};
+    std::atomic<quint64> m_songHardWanted{0};
+    std::atomic<quint64> m_dueCountWanted{0};
 };

@@ -304,46 +304,51 @@ void StoreDatabase::bringSchemaUpToDate()
     transaction.commit();
 }
 
-qint64 StoreDatabase::songId(const QString &audioPath, qint64 nowMs, bool create)
+qint64 StoreDatabase::songId(const QString &audioPath, qint64 nowMs, SongUse use, bool *unreadable)
 {
     const QFileInfo info(audioPath);
     const qint64 modifiedNs = info.lastModified().toMSecsSinceEpoch();
+    qint64 id = 0;
     const auto known = m_knownFiles.constFind(audioPath);
     if (known != m_knownFiles.cend() && known->size == info.size() &&
-        known->modifiedNs == modifiedNs)
-        return known->songId;
-
-    QString error;
-    const QByteArray key = songAudioKey(audioPath, &error);
-    if (key.isEmpty())
-        throw SqliteError(error, SQLITE_CANTOPEN);
-    qint64 id = 0;
-    {
-        SqliteStatement find(db(), "SELECT id, path FROM songs WHERE audio_key = ?1");
+        known->modifiedNs == modifiedNs) {
+        id = known->songId;
+    } else {
+        QString error;
+        const QByteArray key = songAudioKey(audioPath, &error);
+        if (key.isEmpty() && unreadable) {
+            *unreadable = true;
+            return 0;
+        }
+        if (key.isEmpty())
+            throw SqliteError(error, SQLITE_CANTOPEN);
+        SqliteStatement find(db(), "SELECT id FROM songs WHERE audio_key = ?1");
         find.bind(1, key);
         if (find.step()) {
             id = find.columnInt(0);
             // Only rows committed before are remembered: an id of an insert that may still be
             // rolled back must not stay.
             m_knownFiles.insert(audioPath, {info.size(), modifiedNs, id});
-            if (create && find.columnText(1) != audioPath) {
-                SqliteStatement moved(db(),
-                                      "UPDATE songs SET path = ?2, seen_ms = ?3 WHERE id = ?1");
-                moved.bind(1, id).bind(2, audioPath).bind(3, nowMs).run();
-            }
-        } else if (create) {
+        } else if (use == SongUse::Create) {
             SqliteStatement add(db(),
                                 "INSERT INTO songs(audio_key, path, seen_ms) VALUES(?1, ?2, ?3)");
             add.bind(1, key).bind(2, audioPath).bind(3, nowMs).run();
-            id = m_db->lastInsertRowId();
+            return m_db->lastInsertRowId();
         }
+    }
+    // Where the audio was seen last, also when it is known by its path already: two copies of
+    // one song take turns.
+    if (id != 0 && use != SongUse::Find) {
+        SqliteStatement seen(
+            db(), "UPDATE songs SET path = ?2, seen_ms = ?3 WHERE id = ?1 AND path IS NOT ?2");
+        seen.bind(1, id).bind(2, audioPath).bind(3, nowMs).run();
     }
     return id;
 }
 
 qint64 StoreDatabase::lineId(const StoreLine &line, qint64 nowMs, bool create)
 {
-    const qint64 song = songId(line.audioPath, nowMs, create);
+    const qint64 song = songId(line.audioPath, nowMs, create ? SongUse::Create : SongUse::Find);
     if (song == 0)
         return 0;
     SqliteStatement find(db(), "SELECT id FROM lines WHERE song_id = ?1 AND start_units = ?2 "
@@ -361,7 +366,7 @@ qint64 StoreDatabase::lineId(const StoreLine &line, qint64 nowMs, bool create)
 void StoreDatabase::noteLyrics(const QString &audioPath, const QList<LineText> &lines, qint64 nowMs)
 {
     SqliteTransaction transaction(db());
-    const qint64 song = songId(audioPath, nowMs, false);
+    const qint64 song = songId(audioPath, nowMs, SongUse::See);
     if (song == 0)
         return; // nothing stored for the song: nothing to re-key
     struct Stored
@@ -551,6 +556,18 @@ DueList StoreDatabase::dueLines(qint64 nowMs, int limit)
     return due;
 }
 
+DueCount StoreDatabase::dueCount(qint64 nowMs)
+{
+    DueCount due;
+    SqliteStatement count(db(), "SELECT COUNT(*), (SELECT MIN(due_ms) FROM review_state "
+                                "WHERE due_ms > ?1) FROM review_state WHERE due_ms <= ?1");
+    count.bind(1, nowMs);
+    count.step();
+    due.dueCount = count.columnInt(0);
+    due.nextDueMs = count.columnIsNull(1) ? 0 : count.columnInt(1);
+    return due;
+}
+
 std::optional<ReviewState> StoreDatabase::reviewState(qint64 lineId)
 {
     SqliteStatement get(db(), "SELECT due_ms, stability, difficulty, elapsed_days, "
@@ -631,6 +648,28 @@ HardLineList StoreDatabase::hardLines()
         "l.id", "OR", " ORDER BY l.id");
     HardLineList hard;
     SqliteStatement all(db(), sql.constData());
+    while (all.step()) {
+        hard.lines.append({all.columnInt(0), all.columnText(1), std::int32_t(all.columnInt(2)),
+                           all.columnText(3), 0});
+    }
+    for (HardLine &line : hard.lines)
+        line.hardReasons = hardReasons(line.lineId);
+    return hard;
+}
+
+HardLineList StoreDatabase::hardLines(const QString &audioPath)
+{
+    static const QByteArray sql = hardRuleSql(
+        "SELECT l.id, s.path, l.start_units, l.text FROM lines l JOIN songs s ON s.id = "
+        "l.song_id WHERE l.song_id = ?1 AND (",
+        "l.id", "OR", ") ORDER BY l.id");
+    HardLineList hard;
+    bool unreadable = false; // then no song of this store is there now
+    const qint64 song = songId(audioPath, 0, SongUse::Find, &unreadable);
+    if (song == 0)
+        return hard;
+    SqliteStatement all(db(), sql.constData());
+    all.bind(1, song);
     while (all.step()) {
         hard.lines.append({all.columnInt(0), all.columnText(1), std::int32_t(all.columnInt(2)),
                            all.columnText(3), 0});

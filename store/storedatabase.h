@@ -15,8 +15,8 @@
 // of its own; tests and child processes use it directly.
 //
 // Schema, version 1 (PRAGMA user_version = 1):
-//   songs(id, audio_key BLOB UNIQUE = songAudioKey(), path = where the audio was last seen,
-//         seen_ms)
+//   songs(id, audio_key BLOB UNIQUE = songAudioKey(), path = where the audio was last seen
+//         (its lyrics shown or a line recorded), seen_ms = when it was first seen there)
 //   lines(id, song_id -> songs, start_units (1/4000 s), text; UNIQUE(song_id, start_units, text))
 //   events(id, line_id -> lines, kind 1 play | 2 dictation | 3 take, at_ms,
 //          repeats (play: loop repeats after the first playing), attempts and words_wrong
@@ -29,8 +29,10 @@
 // had start_ms (milliseconds) and a hard column, and there was no review state.
 //
 // Identity: a song is its audio key, so moving or renaming its folder keeps its history (the
-// path is updated when seen). A line is exact (song, start_units, text); noteLyrics() moves the
-// lines of a lyrics file whose times changed onto their new times by their text.
+// path is updated when seen), and two copies of one audio file share one history (the path is
+// the one seen last; hardLines(audioPath) answers for either). A line is exact (song, start_units,
+// text); noteLyrics() moves the lines of a lyrics file whose times changed onto their new times by
+// their text.
 //
 // Hard rule: a line is hard when the learner marked it, or when any of its latest 3 dictation
 // results had a wrong word, or when it was played 5 or more times (each play counting 1 + its
@@ -95,6 +97,8 @@ public:
 
     // The lines whose review is due at nowMs over every song, earliest first, at most limit.
     DueList dueLines(qint64 nowMs, int limit);
+    // How many lines are due at nowMs, and when the next one falls due after it.
+    DueCount dueCount(qint64 nowMs);
     std::optional<ReviewState> reviewState(qint64 lineId);
     // What is known of the line; lineId 0 when nothing is. Reads only.
     LineHistory lineHistory(const StoreLine &line);
@@ -104,6 +108,10 @@ public:
     QList<qint64> hardLineIds();
     // Every hard line with its place, words and reasons, in id order.
     HardLineList hardLines();
+    // The same of one song: the song whose audio is at audioPath, whatever path it was last seen
+    // at (the lines' songPath). Empty when the store does not know that audio, or when the file
+    // cannot be read (gone, or not readable): no song is there now. Reads only.
+    HardLineList hardLines(const QString &audioPath);
 
 private:
     SqliteConnection &db(); // throws when even the in-memory store could not be made
@@ -113,7 +121,12 @@ private:
     static void refuseNewerSchema(qint64 version); // throws for a version above kSchemaVersion
     void configure();
     void bringSchemaUpToDate();
-    qint64 songId(const QString &audioPath, qint64 nowMs, bool create);
+    // What songId() does besides finding the song: nothing, note where it was seen (when it is
+    // known), or also store it when it is not.
+    enum class SongUse { Find, See, Create };
+    // The song's id, 0 when it is not stored (Find, See). When the audio cannot be read: throws,
+    // or with unreadable given, returns 0 and sets *unreadable.
+    qint64 songId(const QString &audioPath, qint64 nowMs, SongUse use, bool *unreadable = nullptr);
     qint64 lineId(const StoreLine &line, qint64 nowMs, bool create);
     qint64 record(const StoreLine &line, qint64 atMs, int kind, qint64 repeats, qint64 attempts,
                   qint64 wordsWrong, const QString *takePath);

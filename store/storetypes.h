@@ -67,6 +67,14 @@ struct DueList
     QString error;        // set when the store could not be read; the rest is then empty
 };
 
+// How many lines are due for review at a moment, and when the next one after it falls due.
+struct DueCount
+{
+    qint64 dueCount = 0;  // due at or before the moment
+    qint64 nextDueMs = 0; // the earliest due after the moment, ms since 1970 UTC; 0: none
+    QString error;        // set when the store could not be read; the rest is then 0
+};
+
 // One line that counts as hard (see StoreDatabase for the rule).
 struct HardLine
 {
@@ -103,5 +111,6 @@ struct LineHistory
 
 Q_DECLARE_METATYPE(ReviewState)
 Q_DECLARE_METATYPE(DueList)
+Q_DECLARE_METATYPE(DueCount)
 Q_DECLARE_METATYPE(LineHistory)
 Q_DECLARE_METATYPE(HardLineList)

@@ -36,22 +36,15 @@
 
 namespace {
 
-// A right click on the practice bar's "Plays" caption opens the bar's menu; its one item,
-// "Record me", is chosen with the keys. The menu runs an event loop of its own until it is
-// closed, so the keys come from an xdotool that waits for it while this thread serves it.
+// A click on the practice bar's "Record me" box: the setting changes, and the lyrics pane keeps
+// the keys (the box takes none).
 bool toggleRecordMe(TForm1 &form)
 {
     const bool before = form.session()->settings().recordMe;
-    QWidget *bar = form.findChild<QWidget *>("PracticeBar");
-    const QPoint caption = form.PlaysBox->geometry().topLeft() + QPoint(-12, 8);
-    const QPoint global = bar->mapToGlobal(caption);
-    if (!xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y())}))
+    if (!click(form.RecordBox, QPoint(8, form.RecordBox->height() / 2)))
         return false;
-    const pid_t keys = startXdotool(
-        {"click", "3", "sleep", "0.8", "key", "Down", "sleep", "0.2", "key", "Return"});
-    const bool toggled =
-        QTest::qWaitFor([&] { return form.session()->settings().recordMe != before; }, 10000);
-    return xdotoolEnded(keys) && toggled;
+    return QTest::qWaitFor([&] { return form.session()->settings().recordMe != before; }, 10000) &&
+           form.RecordBox->isChecked() != before;
 }
 
 // The song: two sentences spoken by espeak-ng's default voice at 22050 Hz mono, with silence
@@ -229,8 +222,8 @@ void TstRecordMeXdotool::recordAndCompare()
                   form.ListBox1->visualItemRect(form.ListBox1->item(0)).center()));
     QTRY_COMPARE_WITH_TIMEOUT(form.session()->lineCount(), 2, 5000);
 
-    // Record me on (a right click on the practice bar, then its menu), a pause of 3 s (the
-    // pause unit box to seconds, then the number typed).
+    // Record me on (its box on the practice bar, clicked), a pause of 3 s (the pause unit box to
+    // seconds, then the number typed).
     QVERIFY(toggleRecordMe(form));
     QTRY_VERIFY(form.session()->settings().recordMe);
     QTRY_VERIFY(form.Record->isVisible());

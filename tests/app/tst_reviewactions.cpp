@@ -86,8 +86,11 @@ private slots:
     void playsAndRepeatsAreRecorded();
     void hardMarkSurvivesARestart();
     void contextMenuMarksTheLineUnderThePointer();
+    void marksShowWhereverTheSongsAudioIs_data();
+    void marksShowWhereverTheSongsAudioIs();
     void theDrillPlaysTheDueLineAndTheGradeSchedulesIt_data();
     void theDrillPlaysTheDueLineAndTheGradeSchedulesIt();
+    void theReviewButtonCountsTheDueLines();
     void dictationResultsAndTakesAreRecorded();
     void theHardLinesExportFromTheWindowsReviewList();
     void anUnwritableDataFolderIsSaidOnce_data();
@@ -101,6 +104,8 @@ private:
     // Selects the song named name in the list and waits until its lyrics are in the pane.
     bool selectSong(TForm1 &form, const QString &name, int lineCount);
     static void placeCaret(TForm1 &form, int line);
+    // The lyrics lines of the song shown that the learner marked hard, as the window shows them.
+    static QList<int> markedLines(const TForm1 &form, int lineCount);
     QString storePath() const { return m_data->filePath("lineplay/lineplay.sqlite"); }
 
     QTemporaryDir m_settings;
@@ -175,6 +180,16 @@ bool TstReviewActions::selectSong(TForm1 &form, const QString &name, int lineCou
 void TstReviewActions::placeCaret(TForm1 &form, int line)
 {
     form.RichEdit1->setTextCursor(QTextCursor(form.RichEdit1->blockOfLyricsLine(line)));
+}
+
+QList<int> TstReviewActions::markedLines(const TForm1 &form, int lineCount)
+{
+    QList<int> marked;
+    for (int line = 0; line < lineCount; ++line) {
+        if (form.reviewActions()->isMarkedHard(line))
+            marked.append(line);
+    }
+    return marked;
 }
 
 void TstReviewActions::playsAndRepeatsAreRecorded()
@@ -309,6 +324,77 @@ void TstReviewActions::contextMenuMarksTheLineUnderThePointer()
     QApplication::activePopupWidget()->close();
 }
 
+void TstReviewActions::marksShowWhereverTheSongsAudioIs_data()
+{
+    QTest::addColumn<bool>("copied"); // the folder copied (both kept) or moved
+    QTest::newRow("a copy of the folder") << true;
+    QTest::newRow("the folder moved") << false;
+}
+
+void TstReviewActions::marksShowWhereverTheSongsAudioIs()
+{
+    QFETCH(bool, copied);
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    const QString first = parent.filePath("first");
+    const QString second = parent.filePath("second");
+    QVERIFY(QDir().mkpath(first));
+    for (const SongEntry &song : {m_songs.noise, m_songs.tones}) {
+        for (const QByteArray &path : {song.audioPath, song.lrcPath}) {
+            const QString name = QFileInfo(QFile::decodeName(path)).fileName();
+            QVERIFY(QFile::copy(QFile::decodeName(path), first + '/' + name));
+        }
+    }
+    {
+        std::unique_ptr<TForm1> form = openWindow(first);
+        QVERIFY(form);
+        QVERIFY(selectSong(*form, "noise", kNoiseLines));
+        placeCaret(*form, 3);
+        QTest::keyClick(form->RichEdit1, Qt::Key_H, Qt::ControlModifier);
+        QCOMPARE(markedLines(*form, kNoiseLines), QList<int>{3});
+    }
+    if (copied) {
+        QVERIFY(QDir().mkpath(second));
+        for (const QString &name : QDir(first).entryList(QDir::Files))
+            QVERIFY(QFile::copy(first + '/' + name, second + '/' + name));
+    } else {
+        QVERIFY(QDir().rename(first, second));
+    }
+
+    // The same audio at its other place: its marks, before anything is recorded there.
+    {
+        std::unique_ptr<TForm1> form = openWindow(second);
+        QVERIFY(form);
+        QVERIFY(selectSong(*form, "noise", kNoiseLines));
+        QTRY_COMPARE(markedLines(*form, kNoiseLines), QList<int>{3});
+    }
+    {
+        // Showing the song was seeing its audio there: the review list finds it there.
+        StoreDatabase db(storePath());
+        const HardLineList hard = db.hardLines();
+        QCOMPARE(hard.lines.size(), 1);
+        QCOMPARE(hard.lines.first().songPath, second + "/noise.mp3");
+    }
+    {
+        std::unique_ptr<TForm1> form = openWindow(second);
+        QVERIFY(form);
+        QVERIFY(selectSong(*form, "noise", kNoiseLines));
+        QTRY_COMPARE(markedLines(*form, kNoiseLines), QList<int>{3});
+        placeCaret(*form, 0);
+        QTest::keyClick(form->RichEdit1, Qt::Key_H, Qt::ControlModifier);
+        QCOMPARE(markedLines(*form, kNoiseLines), (QList<int>{0, 3}));
+    }
+    if (!copied)
+        return;
+    // Back at the first copy, seen last at the second: it shares the history, the new mark too.
+    std::unique_ptr<TForm1> form = openWindow(first);
+    QVERIFY(form);
+    QVERIFY(selectSong(*form, "noise", kNoiseLines));
+    QTRY_COMPARE(markedLines(*form, kNoiseLines), (QList<int>{0, 3}));
+    QTest::qWait(200); // no later answer takes them away
+    QCOMPARE(markedLines(*form, kNoiseLines), (QList<int>{0, 3}));
+}
+
 void TstReviewActions::theDrillPlaysTheDueLineAndTheGradeSchedulesIt_data()
 {
     QTest::addColumn<bool>("songListed"); // the due line's song is in the window's song list
@@ -379,6 +465,51 @@ void TstReviewActions::theDrillPlaysTheDueLineAndTheGradeSchedulesIt()
     QCOMPARE(state->state, 1); // Learning
     QVERIFY(state->lastReviewMs >= before);
     QCOMPARE(state->dueMs - state->lastReviewMs, 600'000);
+}
+
+void TstReviewActions::theReviewButtonCountsTheDueLines()
+{
+    const QString noise = QFile::decodeName(m_songs.noise.audioPath);
+    // From an earlier session: "deux" due now, "one" due in two seconds.
+    {
+        StoreDatabase db(storePath());
+        const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        db.setHard({noise, 5000, "deux"}, true, nowMs);
+        const qint64 soon = db.setHard({noise, 2000, "one"}, true, nowMs);
+        ReviewState state;
+        state.dueMs = nowMs + 2000;
+        state.state = 1;
+        state.reps = 1;
+        state.lastReviewMs = nowMs;
+        db.updateReviewState(soon, state);
+    }
+    std::unique_ptr<TForm1> form = openWindow(m_folder.path());
+    QVERIFY(form);
+    QPushButton *button = form->ReviewButton;
+    QTRY_COMPARE(button->text(), QString("Review (1)…"));
+    QVERIFY(button->toolTip().contains("1 line is due now."));
+    // Nothing else happens: the button counts the next line once it falls due.
+    QTRY_COMPARE_WITH_TIMEOUT(button->text(), QString("Review (2)…"), 5000);
+    QVERIFY(button->toolTip().contains("2 lines are due now."));
+
+    // A line marked hard enters review, due at once.
+    QVERIFY(selectSong(*form, "noise", kNoiseLines));
+    placeCaret(*form, 3);
+    QTest::keyClick(form->RichEdit1, Qt::Key_H, Qt::ControlModifier);
+    QTRY_COMPARE(button->text(), QString("Review (3)…"));
+
+    // The button opens the list; a line graded Good is due again in ten minutes, not now.
+    QTest::mouseClick(button, Qt::LeftButton);
+    ReviewDialog *dialog = form->reviewActions()->dialog();
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QTRY_COMPARE(dialog->list()->topLevelItemCount(), 3);
+    QSignalSpy drilled(form->reviewActions(), &ReviewActions::drillLineStarted);
+    QTest::mouseClick(dialog->drillButton(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!drilled.isEmpty(), 20000);
+    QTest::mouseClick(dialog->gradeButton(FsrsGrade::Good), Qt::LeftButton);
+    QTRY_COMPARE(button->text(), QString("Review (2)…"));
+    dialog->close();
 }
 
 void TstReviewActions::dictationResultsAndTakesAreRecorded()

@@ -5,6 +5,7 @@
 // fails rather than pass without a real click.
 #include "envoverride.h"
 #include "fakesoundoutput.h"
+#include "practicestore.h"
 #include "reviewactions.h"
 #include "reviewdialog.h"
 #include "reviewstore.h"
@@ -14,6 +15,7 @@
 #include "xdotool.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDateTime>
 #include <QLabel>
 #include <QListWidget>
@@ -32,6 +34,7 @@ class TstReviewActionsXdotool : public QObject
 private slots:
     void initTestCase();
     void markHardAndReviewByHand();
+    void theBarsReviewAndRecordControlsLeaveTheKeysToTheLyrics();
 
 private:
     QTemporaryDir m_settings;
@@ -129,6 +132,91 @@ void TstReviewActionsXdotool::markHardAndReviewByHand()
     QCOMPARE(again.review.reps, 1);
     QCOMPARE(again.review.dueMs - again.review.lastReviewMs, 60'000); // Again: 1 min
     QCOMPARE(good.hardReasons, int(HardMarked));
+}
+
+// Review and Record me on the practice bar, clicked: each does what it says, and the keys that
+// follow act on the lyrics at once (the bar keeps none).
+void TstReviewActionsXdotool::theBarsReviewAndRecordControlsLeaveTheKeysToTheLyrics()
+{
+    QTemporaryDir data;
+    const EnvOverride dataHome("XDG_DATA_HOME", data.path());
+    QTemporaryDir folder;
+    TwoSongs songs;
+    QString error;
+    QVERIFY2(writeTwoSongs(folder.path(), 5, &songs, &error), qPrintable(error));
+    openUserSettings()->clear();
+
+    TForm1 form;
+    auto sink = std::make_shared<FakeSink>();
+    form.setSoundOutputFactory([sink] { return std::make_unique<FakeOutput>(sink); });
+    // No microphone: a sequence with Record me on ends at once, saying so.
+    form.session()->setSoundInputFactory([] { return std::unique_ptr<SoundInput>(); });
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.openSongFolder(QFile::encodeName(folder.path() + '/'));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Label3->text(), QString("2 songs"), 20000);
+    QTest::qWait(200); // laid out where the pointer will go
+    const QList<QListWidgetItem *> rows = form.ListBox1->findItems("noise", Qt::MatchExactly);
+    QCOMPARE(rows.size(), 1);
+    QVERIFY(click(form.ListBox1->viewport(), form.ListBox1->visualItemRect(rows[0]).center()));
+    QTRY_VERIFY_WITH_TIMEOUT(form.session()->lineCount() == 5 && !form.RichEdit1->isFilling(),
+                             10000);
+    LyricsPane *pane = form.RichEdit1;
+    const auto lineAt = [pane](int line) {
+        return pane->cursorRect(QTextCursor(pane->blockOfLyricsLine(line))).center() + QPoint(4, 0);
+    };
+    QSignalSpy finished(&form, &TForm1::playbackFinished);
+    QSignalSpy started(form.session(), &PracticeSession::lineStarted);
+    QVERIFY(click(pane->viewport(), lineAt(0)));
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(form.ReviewButton->text(), QString("Review…")); // nothing due yet
+
+    // Record me, clicked on: kept in the settings; Down then goes on in the lyrics.
+    QVERIFY(click(form.RecordBox, QPoint(8, form.RecordBox->height() / 2)));
+    QTRY_VERIFY(form.session()->settings().recordMe);
+    QVERIFY(form.RecordBox->isChecked());
+    QVERIFY(loadPracticeChoices().settings.recordMe);
+    QVERIFY(key("Down"));
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(pane->caretLyricsLine(), 1);
+    QCOMPARE(finished.last().first().toString(), QString("No microphone was found."));
+    // And off again: Down plays the next line as it always did.
+    QVERIFY(click(form.RecordBox, QPoint(8, form.RecordBox->height() / 2)));
+    QTRY_VERIFY(!form.session()->settings().recordMe);
+    QVERIFY(!loadPracticeChoices().settings.recordMe);
+    started.clear();
+    QVERIFY(key("Down"));
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.last().first().toString(), QString());
+    QCOMPARE(started.size(), 1);
+    QCOMPARE(started.first().first().toInt(), 3); // past "deux", of the same time as "two"
+    QCOMPARE(pane->caretLyricsLine(), 3);
+
+    // A line marked hard is due at once: the button counts it.
+    QVERIFY(key("ctrl+h"));
+    QTRY_COMPARE(form.ReviewButton->text(), QString("Review (1)…"));
+    QVERIFY(form.ReviewButton->toolTip().contains("1 line is due now."));
+
+    // Review, clicked: the list of the due line. Escape closes it, and Up then plays the line
+    // before the caret's ("deux") at once.
+    QVERIFY(click(form.ReviewButton, form.ReviewButton->rect().center()));
+    ReviewActions *review = form.reviewActions();
+    QTRY_VERIFY(review->dialog() && review->dialog()->isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(review->dialog()));
+    QTRY_COMPARE(review->dialog()->list()->topLevelItemCount(), 1);
+    QTRY_VERIFY(review->dialog()->isActiveWindow());
+    QVERIFY(key("Escape"));
+    QTRY_VERIFY(!review->dialog()->isVisible());
+    // The keys back to the window, as a window manager gives them (Xvfb has none).
+    QVERIFY(xdotool({"windowfocus", "--sync", QString::number(form.winId())}));
+    QTRY_VERIFY(form.isActiveWindow());
+    started.clear();
+    QVERIFY(key("Up"));
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(started.size(), 1);
+    QCOMPARE(started.first().first().toInt(), 2);
+    QCOMPARE(pane->caretLyricsLine(), 2);
+    QVERIFY(pane->hasFocus());
 }
 
 QTEST_MAIN(TstReviewActionsXdotool)

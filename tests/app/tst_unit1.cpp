@@ -240,7 +240,8 @@ void TstUnit1::components_data()
                             << "QLabel"
                             << "Panel1" << QRect(240, 8, 137, 23) << "";
     // The practice bar between the top bar and the list and pane: at the first start's width
-    // its last control (Keys) wraps onto a second row, so that every control is whole.
+    // its last controls (from the dictation pencil to Keys) wrap onto a second row, so that
+    // every control is whole.
     QTest::newRow("PracticeBar") << "PracticeBar"
                                  << "PracticeBar"
                                  << "Form1" << QRect(0, 41, 674, 56) << "";

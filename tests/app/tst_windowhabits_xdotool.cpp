@@ -24,7 +24,10 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QSplitter>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QtTest>
 
 #include <signal.h>
@@ -461,25 +464,35 @@ void TstWindowHabitsXdotool::atASmallSizeEveryControlCanBeReached()
                      QString::number(size.height())}));
     QTRY_COMPARE(m_form->size(), size);
     QTest::qWait(100); // laid out
-    const QList<QWidget *> controls{m_form->PlaysBox,  m_form->PauseBox,   m_form->PauseModeBox,
-                                    m_form->PlayOnBox, m_form->SpeedBox,   m_form->SnapBox,
-                                    m_form->BlindBox,  m_form->StopButton, m_form->KeysLabel};
+    const QList<QWidget *> controls{m_form->PlaysBox,   m_form->PauseBox,     m_form->PauseModeBox,
+                                    m_form->PlayOnBox,  m_form->SpeedBox,     m_form->SnapBox,
+                                    m_form->BlindBox,   m_form->RecordBox,    m_form->DictationBox,
+                                    m_form->StopButton, m_form->ReviewButton, m_form->KeysLabel};
     const QRect inside = m_form->rect();
+    const int lyricsTop = m_form->Splitter1->mapTo(m_form.get(), QPoint(0, 0)).y();
+    QList<QRect> placed;
     for (QWidget *control : controls) {
         const QRect at(control->mapTo(m_form.get(), QPoint(0, 0)), control->size());
-        // Whole: inside the window and not squeezed below its size (its text cut).
+        const auto where = [&] {
+            return qPrintable(QString("%1 at %2,%3 %4x%5")
+                                  .arg(control->objectName())
+                                  .arg(at.x())
+                                  .arg(at.y())
+                                  .arg(at.width())
+                                  .arg(at.height()));
+        };
+        // Whole: inside the window and not squeezed below its size (its text cut; the pencil
+        // is as narrow as it is made); over no other control, nor over the song list and the
+        // lyrics.
         QVERIFY2(control->isVisible() && inside.contains(at) &&
-                     control->width() >= control->sizeHint().width(),
-                 qPrintable(QString("%1 at %2,%3 %4x%5")
-                                .arg(control->objectName())
-                                .arg(at.x())
-                                .arg(at.y())
-                                .arg(at.width())
-                                .arg(at.height())));
+                     control->width() >=
+                         std::min(control->sizeHint().width(), control->maximumWidth()),
+                 where());
+        QVERIFY2(at.bottom() < lyricsTop, where());
+        for (const QRect &other : placed)
+            QVERIFY2(!other.intersects(at), where());
+        placed.append(at);
     }
-    // Nothing of the bar lies over the lyrics or under another control.
-    QVERIFY(m_form->RichEdit1->mapTo(m_form.get(), QPoint(0, 0)).y() >=
-            m_form->StopButton->mapTo(m_form.get(), QPoint(0, m_form->StopButton->height())).y());
     const QString shot =
         QDir::temp().filePath(QString("lineplay-%1x%2.png").arg(size.width()).arg(size.height()));
     QVERIFY(m_form->grab().save(shot));
@@ -495,6 +508,18 @@ void TstWindowHabitsXdotool::atASmallSizeEveryControlCanBeReached()
     QSignalSpy stop(m_form->StopButton, &QPushButton::clicked);
     QVERIFY(click(m_form->StopButton, m_form->StopButton->rect().center()));
     QTRY_COMPARE(stop.count(), 1);
+    QVERIFY(click(m_form->RecordBox, QPoint(8, m_form->RecordBox->height() / 2)));
+    QTRY_VERIFY(m_form->RecordBox->isChecked());
+    QVERIFY(click(m_form->RecordBox, QPoint(8, m_form->RecordBox->height() / 2)));
+    QTRY_VERIFY(!m_form->RecordBox->isChecked());
+    QVERIFY(click(m_form->DictationBox, m_form->DictationBox->rect().center()));
+    QTRY_VERIFY(m_form->DictationBox->isChecked());
+    QVERIFY(click(m_form->DictationBox, m_form->DictationBox->rect().center()));
+    QTRY_VERIFY(!m_form->DictationBox->isChecked());
+    // Last: the review list it opens takes the window's place in front.
+    QSignalSpy review(m_form->ReviewButton, &QPushButton::clicked);
+    QVERIFY(click(m_form->ReviewButton, m_form->ReviewButton->rect().center()));
+    QTRY_COMPARE(review.count(), 1);
 }
 
 QTEST_MAIN(TstWindowHabitsXdotool)

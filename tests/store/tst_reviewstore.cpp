@@ -17,6 +17,7 @@ private slots:
     void readsSeeEveryEarlierWrite();
     void replacedAndCancelledReadsAreDropped();
     void hardLinesFollowMarksAndRule();
+    void songHardLinesAreTheSongsByItsAudio();
     void failingWritesAreSaidOnceUntilOneSucceeds();
     void damagedStoreIsSaidOnce();
     void destructorKeepsQueuedWrites();
@@ -165,6 +166,43 @@ void TestReviewStore::hardLinesFollowMarksAndRule()
     QCOMPARE(first.review.lapses, 2);
     QCOMPARE(first.review.state, 3);
     QCOMPARE(first.review.lastReviewMs, 900);
+}
+
+void TestReviewStore::songHardLinesAreTheSongsByItsAudio()
+{
+    const QString copy = m_dir->filePath("copy of song.mp3");
+    const QString other = m_dir->filePath("other.mp3");
+    QVERIFY(QFile::copy(m_song, copy));
+    QVERIFY(writeFakeAudio(other, 4, 120'000));
+    ReviewStore store(m_store);
+    QSignalSpy all(&store, &ReviewStore::hardLinesReady);
+    QSignalSpy song(&store, &ReviewStore::songHardLinesReady);
+    store.setHard({m_song, 8000, "marked"}, true);
+    store.setHard({other, 0, "other song"}, true);
+    // Both kinds at once: neither replaces the other.
+    store.requestHardLines();
+    store.requestSongHardLines(copy);
+    QVERIFY(song.wait());
+    QTRY_COMPARE(all.size(), 1);
+    QCOMPARE(all[0][0].value<HardLineList>().lines.size(), 2);
+    QCOMPARE(song.size(), 1);
+    QCOMPARE(song[0][0].toString(), copy);
+    HardLineList got = song[0][1].value<HardLineList>();
+    QCOMPARE(got.error, QString());
+    QCOMPARE(got.lines.size(), 1);
+    QCOMPARE(got.lines[0].text, "marked");
+    QCOMPARE(got.lines[0].songPath, m_song);
+
+    // A newer song read replaces the one underway; a file that cannot be read holds no song.
+    store.requestSongHardLines(other);
+    store.requestSongHardLines(m_dir->filePath("missing.mp3"));
+    QVERIFY(song.wait());
+    QTest::qWait(100);
+    QCOMPARE(song.size(), 2);
+    QCOMPARE(song[1][0].toString(), m_dir->filePath("missing.mp3"));
+    got = song[1][1].value<HardLineList>();
+    QCOMPARE(got.error, QString());
+    QVERIFY(got.lines.isEmpty());
 }
 
 void TestReviewStore::failingWritesAreSaidOnceUntilOneSucceeds()

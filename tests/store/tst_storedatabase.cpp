@@ -70,6 +70,8 @@ private slots:
     void audioKey_data();
     void audioKey();
     void movedFolderKeepsHistory();
+    void hardLinesOfASongByItsAudio_data();
+    void hardLinesOfASongByItsAudio();
     void lyricsWithMovedTimesKeepHistory_data();
     void lyricsWithMovedTimesKeepHistory();
 
@@ -240,6 +242,54 @@ void TestStoreDatabase::movedFolderKeepsHistory()
     QCOMPARE(due.lines.size(), 1);
     QCOMPARE(due.lines[0].songPath, after);
     QCOMPARE(queryText(m_store, "SELECT COUNT(*) FROM songs"), "1");
+}
+
+void TestStoreDatabase::hardLinesOfASongByItsAudio_data()
+{
+    QTest::addColumn<bool>("copied"); // the song copied to a second folder, or moved there
+    QTest::newRow("copied") << true;
+    QTest::newRow("moved") << false;
+}
+
+void TestStoreDatabase::hardLinesOfASongByItsAudio()
+{
+    QFETCH(bool, copied);
+    QVERIFY(QDir().mkpath(m_dir->filePath("first")));
+    QVERIFY(QDir().mkpath(m_dir->filePath("second")));
+    const QString first = m_dir->filePath("first/track.mp3");
+    const QString second = m_dir->filePath("second/track.mp3");
+    const QString other = m_dir->filePath("first/other.mp3");
+    QVERIFY(writeFakeAudio(first, 7, 150'000));
+    QVERIFY(writeFakeAudio(other, 8, 150'000));
+    StoreDatabase db(m_store);
+    db.setHard({first, 8000, "la"}, true, kStartMs);
+    db.recordPlay({first, 4000, "plain"}, 0, kStartMs);
+    db.recordDictation({other, 0, "elsewhere"}, 1, 1, kStartMs);
+    QVERIFY(copied ? QFile::copy(first, second) : QFile::rename(first, second));
+
+    // Before the store has seen it there: the song's lines, at the path seen last.
+    HardLineList hard = db.hardLines(second);
+    QCOMPARE(hard.lines.size(), 1);
+    QCOMPARE(hard.lines[0].text, "la");
+    QCOMPARE(hard.lines[0].songPath, first);
+    QCOMPARE(hard.lines[0].hardReasons, int(HardMarked));
+    QCOMPARE(db.hardLines(other).lines.size(), 1);
+
+    // Its lyrics shown there: the song was seen there.
+    db.noteLyrics(second, parseLines("plain@4000,la@8000"), kStartMs + kMinuteMs);
+    hard = db.hardLines(second);
+    QCOMPARE(hard.lines.size(), 1);
+    QCOMPARE(hard.lines[0].songPath, second);
+    QCOMPARE(db.dueLines(kStartMs + kMinuteMs, 10).lines.value(0).songPath, second);
+    QCOMPARE(queryText(m_store, "SELECT COUNT(*) FROM songs"), "2");
+    if (!copied)
+        return;
+
+    // The first copy, known to this store by its path already, is the one seen last again.
+    QCOMPARE(db.hardLines(first).lines.size(), 1);
+    db.recordPlay({first, 8000, "la"}, 0, kStartMs + 2 * kMinuteMs);
+    QCOMPARE(db.hardLines(second).lines.value(0).songPath, first);
+    QCOMPARE(db.lineHistory({second, 8000, "la"}).playCount, 1);
 }
 
 void TestStoreDatabase::lyricsWithMovedTimesKeepHistory_data()
@@ -424,6 +474,17 @@ void TestStoreDatabase::reviewStateAndDueList()
     QCOMPARE(due.dueCount, 3);
     QCOMPARE(due.lines.size(), 1);
     QVERIFY(!db.reviewState(a + b + c + 1));
+
+    // The count alone, with the moment the next line falls due (none after the last).
+    DueCount count = db.dueCount(kStartMs + 25);
+    QCOMPARE(count.dueCount, 2);
+    QCOMPARE(count.nextDueMs, kStartMs + 30);
+    count = db.dueCount(kStartMs + 30);
+    QCOMPARE(count.dueCount, 3);
+    QCOMPARE(count.nextDueMs, 0);
+    count = db.dueCount(kStartMs);
+    QCOMPARE(count.dueCount, 0);
+    QCOMPARE(count.nextDueMs, kStartMs + 5);
 }
 
 void TestStoreDatabase::failedChangeLeavesNothing()

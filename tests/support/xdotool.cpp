@@ -2,6 +2,7 @@
 #include "xdotool.h"
 
 #include <QByteArray>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QList>
 #include <QStandardPaths>
@@ -59,6 +60,10 @@ bool xdotool(const QStringList &args)
 bool click(QWidget *widget, QPoint at, int button)
 {
     const QPoint global = widget->mapToGlobal(at);
+    // "mousemove --sync" waits for the pointer to move: where it is already there, it would
+    // wait out its own timeout (15 s) first.
+    if (QCursor::pos() == global)
+        return xdotool({"click", QString::number(button)});
     return xdotool({"mousemove", "--sync", QString::number(global.x()), QString::number(global.y()),
                     "click", QString::number(button)});
 }
