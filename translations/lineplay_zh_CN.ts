@@ -312,6 +312,30 @@ Shift+Space, Shift+Enter: type in the lyrics</source>
 Esc：停止
 Shift+空格、Shift+回车：在歌词中输入</translation>
     </message>
+    <message>
+        <source>Review (%1)…</source>
+        <translation>复习（%1）…</translation>
+    </message>
+    <message>
+        <source>Review the lines due, over every song (Ctrl+R)</source>
+        <translation>复习所有歌曲中到期的句子（Ctrl+R）</translation>
+    </message>
+    <message>
+        <source>Review…</source>
+        <translation>复习…</translation>
+    </message>
+    <message>
+        <source>No line is due now.</source>
+        <translation>现在没有到期的句子。</translation>
+    </message>
+    <message>
+        <source>1 line is due now.</source>
+        <translation>现在有 1 句到期。</translation>
+    </message>
+    <message>
+        <source>%1 lines are due now.</source>
+        <translation>现在有 %1 句到期。</translation>
+    </message>
 </context>
 <context>
     <name>PracticeSession</name>
