@@ -111,11 +111,11 @@ void RecordPanel::showChoices(const PracticeChoices &choices)
 }
 
 void RecordPanel::takeRecorded(int line, const PcmClip &original, const PcmClip &take,
-                               const QString &takePath)
+                               const QString &takePath, const std::vector<double> &stampSeconds)
 {
     m_comparedLine = line;
     m_kept = !takePath.isEmpty();
-    m_job->start(original, take);
+    m_job->start(original, take, stampSeconds);
 }
 
 void RecordPanel::showLevel(float peak)

@@ -47,7 +47,7 @@ signals:
 
 private:
     void takeRecorded(int line, const PcmClip &original, const PcmClip &take,
-                      const QString &takePath);
+                      const QString &takePath, const std::vector<double> &stampSeconds);
     void showLevel(float peak);
     void forgetTakes();
 

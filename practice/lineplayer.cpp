@@ -479,6 +479,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
     QString error;
     Outcome outcome = Outcome::Done;
     std::int64_t startFrame = 0;       // of the line opened last
+    std::int32_t startOffset = 0;      // the same in 1/4000 s
     std::int64_t endFrame = INT64_MAX; // exclusive
     std::int64_t lastPlayedFrames = 0; // handed to the server for the last play
     bool played = false;               // a play has been heard to its end
@@ -509,7 +510,7 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
                 outcome = Outcome::Failed;
                 break;
             }
-            std::int64_t startOffset = song.lineOffsets.at(step.line);
+            startOffset = song.lineOffsets.at(step.line);
             std::optional<std::int64_t> endOffset;
             if (const auto end = stretchEndOffset(song, step.line))
                 endOffset = *end;
@@ -664,8 +665,9 @@ void LinePlayer::runSequence(const Sequence &sequence, std::stop_token stop, std
                                : QString();
             lastTake = std::move(take);
             post(press, [this, line, play = step.play, original = std::move(original),
-                         recorded = std::move(recorded), takePath, notice] {
-                emit takeRecorded(line, play, original, recorded, takePath);
+                         recorded = std::move(recorded), takePath, notice, startOffset,
+                         speed = settings.speed] {
+                emit takeRecorded(line, play, original, recorded, takePath, startOffset, speed);
                 if (!notice.isEmpty())
                     emit takesNotice(notice);
             });

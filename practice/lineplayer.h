@@ -137,9 +137,11 @@ signals:
     // A take was recorded after play `play` of `line`: original is what that play handed to the
     // server (the song's format), take the microphone's recording (mono, at the song's rate),
     // its sample 0 the moment the play's last sample was heard. takePath: where it was kept,
-    // empty when it could not be.
+    // empty when it could not be. original's sample 0 is startOffset of the song (1/4000 s:
+    // the stretch played, snapped or a word's), played at speed: a second of the song lasts
+    // 1 / speed seconds in it.
     void takeRecorded(int line, int play, const PcmClip &original, const PcmClip &take,
-                      const QString &takePath);
+                      const QString &takePath, std::int32_t startOffset, double speed);
     // While Recording, about 30 times a second: the microphone's level (the peak of its last
     // block, 0..1).
     void recordLevel(float peak);

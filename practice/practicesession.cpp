@@ -6,6 +6,26 @@
 
 #include <system_error>
 
+namespace {
+
+// Where stamps (song offsets) fall in a play that began at startOffset of the song at speed
+// and lasted originalSeconds: seconds from its start, those before it or past its end left out.
+std::vector<double> stampSecondsIn(const QList<WordStamp> &stamps, std::int32_t startOffset,
+                                   double speed, double originalSeconds)
+{
+    std::vector<double> seconds;
+    if (!(speed > 0))
+        return seconds;
+    for (const WordStamp &stamp : stamps) {
+        const double at = double(stamp.offset - startOffset) / kOffsetUnitsPerSecond / speed;
+        if (at >= 0 && at <= originalSeconds)
+            seconds.push_back(at);
+    }
+    return seconds;
+}
+
+} // namespace
+
 PracticeSession::PracticeSession(SoundOutputFactory makeOutput, QObject *parent)
     : QObject(parent), m_lyricsJob(new LyricsLoadJob(this)), LineOffsets(kLineOffsetsMinSize, 0)
 {
@@ -60,10 +80,12 @@ void PracticeSession::makePlayer(SoundOutputFactory makeOutput)
             });
     connect(m_player.get(), &LinePlayer::takeRecorded, this,
             [this](int line, int, const PcmClip &original, const PcmClip &take,
-                   const QString &takePath) {
+                   const QString &takePath, std::int32_t startOffset, double speed) {
                 if (m_playedSelection != m_selection || line >= LineCount)
                     return;
-                emit takeRecorded(line, original, take, takePath);
+                emit takeRecorded(
+                    line, original, take, takePath,
+                    stampSecondsIn(lineWordStamps(line), startOffset, speed, original.seconds()));
             });
     connect(m_player.get(), &LinePlayer::recordLevel, this, &PracticeSession::recordLevel);
     connect(m_player.get(), &LinePlayer::takesNotice, this, &PracticeSession::takesNotice);

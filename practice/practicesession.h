@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class PauseSnapJob;
 class SongIndexJob;
@@ -138,9 +139,10 @@ signals:
     // No thread could be started for a press: nothing plays.
     void threadFailed();
     // A take of line of the current song was recorded (LinePlayer::takeRecorded()); only for a
-    // sequence of the song selected now.
+    // sequence of the song selected now. stampSeconds: the line's word stamps that fall in
+    // original, as seconds from its start (at the speed it was played), in text order.
     void takeRecorded(int line, const PcmClip &original, const PcmClip &take,
-                      const QString &takePath);
+                      const QString &takePath, const std::vector<double> &stampSeconds);
     // While Recording: the microphone's level, 0..1.
     void recordLevel(float peak);
     // The takes cannot be kept (said once).

@@ -6,7 +6,7 @@
 // is recorded, then the compare view shows the line against the take; F2 plays the take again;
 // a take with nothing spoken says "Nothing was heard.". Registered to run under xvfb-run.
 // With LINEPLAY_RECORD_SCREENSHOT set to a path, the window with its compared take is saved
-// there (docs/compare-window.png).
+// there (docs/compare-window.png): its first line has word stamps, marked on both waveforms.
 #include "mp3fixture.h"
 #include "opendialoganswer.h"
 #include "speechtakes.h"
@@ -58,19 +58,38 @@ struct Lesson
 
 bool writeLesson(SpeechTakes &speech, const QString &folder, Lesson *lesson, QString *error)
 {
-    const QString first =
-        speech.speak("first.wav", "We go shopping together", "en", 50, 160, error);
+    // The first line is its words spoken one by one, 90 ms apart, so that where each begins
+    // is known: the line's word stamps.
+    const QStringList firstWords{"We", "go", "shopping", "together"};
+    MonoPcm a;
+    std::vector<double> wordSeconds; // from the line's first sound
+    for (qsizetype i = 0; i < firstWords.size(); ++i) {
+        const QString spoken = QStringLiteral("word%1.wav").arg(i);
+        const QString trimmed = QStringLiteral("trimmed%1.wav").arg(i);
+        if (speech.speak(spoken, firstWords[i], "en", 50, 160, error).isEmpty() ||
+            !speech.sox({spoken, trimmed, "silence", "1", "0.01", "1%", "reverse", "silence", "1",
+                         "0.01", "1%", "reverse"},
+                        error))
+            return false;
+        const MonoPcm word = SpeechTakes::readWav(speech.path(trimmed), error);
+        if (word.samples.empty())
+            return false;
+        a.sampleRate = word.sampleRate;
+        if (i > 0)
+            a.samples.resize(a.samples.size() + std::size_t(word.sampleRate * 9 / 100), 0);
+        wordSeconds.push_back(a.seconds());
+        a.samples.insert(a.samples.end(), word.samples.begin(), word.samples.end());
+    }
     const QString second =
         speech.speak("second.wav", "The fish is very fresh today", "en", 50, 160, error);
     const QString learner =
         speech.speak("learner.wav", "We go shopping together", "en+f3", 70, 150, error);
-    if (first.isEmpty() || second.isEmpty() || learner.isEmpty() ||
+    if (second.isEmpty() || learner.isEmpty() ||
         !speech.sox({"learner.wav", "learner44.wav", "pitch", "200", "rate", "44100"}, error))
         return false;
-    const MonoPcm a = SpeechTakes::readWav(first, error);
     const MonoPcm b = SpeechTakes::readWav(second, error);
     lesson->learner = SpeechTakes::readWav(speech.path("learner44.wav"), error).samples;
-    if (a.samples.empty() || b.samples.empty() || lesson->learner.empty())
+    if (b.samples.empty() || lesson->learner.empty())
         return false;
     const int rate = a.sampleRate;
     std::vector<std::int16_t> song(std::size_t(rate / 2), 0);
@@ -91,9 +110,14 @@ bool writeLesson(SpeechTakes &speech, const QString &folder, Lesson *lesson, QSt
     QFile lrc(folder + "/lesson.lrc");
     if (!lrc.open(QIODevice::WriteOnly))
         return false;
-    lrc.write((stamp(0.3) + "We go shopping together\n" + stamp(secondAt - 0.3) +
-               "The fish is very fresh today\n")
-                  .toUtf8());
+    QString firstLine = stamp(0.3);
+    for (qsizetype i = 0; i < firstWords.size(); ++i) {
+        const QString at = stamp(0.5 + wordSeconds[std::size_t(i)]);
+        firstLine += u'<' + at.mid(1, at.size() - 2) + u'>' + firstWords[i] + u' ';
+    }
+    lrc.write(
+        (firstLine.trimmed() + "\n" + stamp(secondAt - 0.3) + "The fish is very fresh today\n")
+            .toUtf8());
     lesson->lrcPath = lrc.fileName();
     return true;
 }
@@ -210,6 +234,8 @@ void TstRecordMeXdotool::recordAndCompare()
     QVERIFY(!form.Record->isVisible()); // Record me is off: the window as it always was
     QSignalSpy finished(&form, &TForm1::playbackFinished);
     QSignalSpy shown(form.Record, &RecordPanel::takeShown);
+    // The first line's four word stamps, each in what was played.
+    QSignalSpy takesRecorded(form.session(), &PracticeSession::takeRecorded);
     {
         OpenDialogAnswer answer(lesson.lrcPath);
         QVERIFY(click(form.SpeedButton2, form.SpeedButton2->rect().center()));
@@ -263,6 +289,8 @@ void TstRecordMeXdotool::recordAndCompare()
     QCOMPARE(form.Label3->text(), QString());
     QVERIFY2(maxLevel > 50, qPrintable(QString::number(maxLevel)));
     QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 1, 5000);
+    QCOMPARE(takesRecorded.size(), 1);
+    QCOMPARE(takesRecorded.at(0).at(4).value<std::vector<double>>().size(), std::size_t(4));
     const QString figures = form.Record->Compare->figuresText();
     QVERIFY2(!figures.isEmpty() && figures != QStringLiteral("Nothing was heard."),
              qPrintable(figures));

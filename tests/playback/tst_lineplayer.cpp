@@ -565,24 +565,30 @@ void TstLinePlayer::lineEndsWhenHeard()
     const std::int64_t lineFrames = frameOf(2000);
     const std::int64_t pauseFrames = SoundCapture::sampleRate; // 1 s
     sink->latencyFrames = latencyFrames;
-    const auto holdAt = [&](std::int64_t frames) {
-        {
-            const std::lock_guard lock(sink->mutex);
-            sink->heldAtGate = false;
-            sink->gateFrames = frames;
-            sink->changed.notify_all();
-        }
+    // The gate is set before the worker may reach it (the first one before the play starts,
+    // which the worker could otherwise run past), then the worker is waited for there.
+    const auto setGate = [&](std::int64_t frames) {
+        const std::lock_guard lock(sink->mutex);
+        sink->heldAtGate = false;
+        sink->gateFrames = frames;
+        sink->changed.notify_all();
+    };
+    const auto waitAtGate = [&] {
         QVERIFY(sink->waitAtGate(kWaitMs));
         QCoreApplication::processEvents(); // what the worker posted before it was held
+    };
+    const auto holdAt = [&](std::int64_t frames) {
+        setGate(frames);
+        waitAtGate();
     };
     LinePlayer player(fakeFactory(sink));
     player.setSettings(practice(2, Seconds, 1.0, false));
     SignalLog log(&player);
-    QVERIFY(player.play(songLines({0, 2000, 4000}), 0, PressSource::Mouse));
-
     // The whole line and a block less than the latency of the pause written: the line's tail
     // is still queued.
-    holdAt(lineFrames + latencyFrames - 882);
+    setGate(lineFrames + latencyFrames - 882);
+    QVERIFY(player.play(songLines({0, 2000, 4000}), 0, PressSource::Mouse));
+    waitAtGate();
     QCOMPARE(log.events, (QStringList{"status Playing... 1/2", "started 0 1/2"}));
     QVERIFY(player.isSounding());
     QVERIFY(!player.endPause());
