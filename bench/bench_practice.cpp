@@ -8,7 +8,10 @@
 //   buffer of about 80 ms has played (goal p95 <= 80 + 20 ms: the highlight follows the sound
 //   at once);
 // - a key press -> the first block handed to the server, pressed while idle and while a line
-//   sounds (the press then stops that line first).
+//   sounds (the press then stops that line first): as the worker hands it over (the
+//   player's play-start observer, just before the write) and as the output has sent it (the
+//   write returned), which includes any wait for room that the server grants once the
+//   stopped line's queue is dropped.
 #include "benchsupport.h"
 #include "lineplayer.h"
 #include "mp3fixture.h"
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,6 +61,43 @@ double msBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
+
+// The output the player writes through, noting when the first write() after open() or flush()
+// has returned: the first block of a play after a stop or from idle, sent to the server.
+// Thread: the worker's, but interrupt() (any).
+class StampingOutput final : public SoundOutput
+{
+public:
+    StampingOutput(std::unique_ptr<SoundOutput> output, std::function<void()> sent)
+        : m_output(std::move(output)), m_sent(std::move(sent))
+    {}
+    bool open(const PcmFormat &format, QString *error) override
+    {
+        m_fresh = true;
+        return m_output->open(format, error);
+    }
+    bool write(const std::int16_t *samples, std::int64_t frameCount, QString *error) override
+    {
+        const bool wrote = m_output->write(samples, frameCount, error);
+        if (wrote && frameCount > 0 && std::exchange(m_fresh, false))
+            m_sent();
+        return wrote;
+    }
+    bool drain(QString *error) override { return m_output->drain(error); }
+    std::int64_t latencyUs() override { return m_output->latencyUs(); }
+    void interrupt() override { m_output->interrupt(); }
+    void clearInterrupt() override { m_output->clearInterrupt(); }
+    bool flush(QString *error) override
+    {
+        m_fresh = true;
+        return m_output->flush(error);
+    }
+
+private:
+    std::unique_ptr<SoundOutput> m_output;
+    std::function<void()> m_sent;
+    bool m_fresh = false; // open() or flush() came last: the next write is a play's first
+};
 
 // Runs the event loop until done() or the bound passes (then the benchmark fails).
 template <typename Done> void waitFor(Done done, int timeoutMs)
@@ -93,9 +134,15 @@ int main(int argc, char **argv)
         song.lineOffsets.append(ms * 4);
     song.lineCount = int(song.lineOffsets.size());
 
-    LinePlayer player([] { return createPulseSoundOutput(); });
     std::mutex handedMutex;
     std::deque<Clock::time_point> handed; // first blocks handed over, not yet announced
+    std::deque<Clock::time_point> sent;   // first writes after a flush that returned
+    LinePlayer player([&] {
+        return std::make_unique<StampingOutput>(createPulseSoundOutput(), [&] {
+            const std::lock_guard lock(handedMutex);
+            sent.push_back(Clock::now());
+        });
+    });
     player.setPlayStartObserver([&](int, int) {
         const std::lock_guard lock(handedMutex);
         handed.push_back(Clock::now());
@@ -194,9 +241,10 @@ int main(int argc, char **argv)
     for (int ms = 0; ms < kSongSeconds * 1000; ms += 500)
         song.lineOffsets.append(ms * 4);
     song.lineCount = int(song.lineOffsets.size());
-    std::vector<double> idleMs, replacingMs;
+    std::vector<double> idleMs, replacingMs, idleSentMs, replacingSentMs;
     for (const bool whileSounding : {false, true}) {
         std::vector<double> &into = whileSounding ? replacingMs : idleMs;
+        std::vector<double> &intoSent = whileSounding ? replacingSentMs : idleSentMs;
         for (int i = 0; i < kPresses; ++i) {
             const int line = (i * 7) % (song.lineCount - 1);
             if (!whileSounding) {
@@ -206,6 +254,7 @@ int main(int argc, char **argv)
             {
                 const std::lock_guard lock(handedMutex);
                 handed.clear();
+                sent.clear();
             }
             const Clock::time_point pressed = Clock::now();
             if (!player.play(song, line, PressSource::Key))
@@ -221,16 +270,33 @@ int main(int argc, char **argv)
                 },
                 60'000);
             into.push_back(msBetween(pressed, first));
+            waitFor(
+                [&] {
+                    const std::lock_guard lock(handedMutex);
+                    if (sent.empty())
+                        return false;
+                    first = sent.front();
+                    return true;
+                },
+                60'000);
+            intoSent.push_back(msBetween(pressed, first));
             QThread::msleep(50); // well inside the line: its stream is full
         }
     }
     player.shutdown();
     const Percentiles idle = percentiles(idleMs);
     const Percentiles replacing = percentiles(replacingMs);
+    const Percentiles idleSent = percentiles(idleSentMs);
+    const Percentiles replacingSent = percentiles(replacingSentMs);
     std::printf("key press -> first block handed to the server, %d presses each:\n"
                 "  while idle:          p50 %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 <= 10 ms)\n"
                 "  while a line sounds: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
                 kPresses, idle.p50, idle.p95, idle.max, replacing.p50, replacing.p95,
                 replacing.max);
+    std::printf("key press -> the first block's write() returned (sent to the server):\n"
+                "  while idle:          p50 %.2f ms, p95 %.2f ms, max %.2f ms\n"
+                "  while a line sounds: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
+                idleSent.p50, idleSent.p95, idleSent.max, replacingSent.p50, replacingSent.p95,
+                replacingSent.max);
     return 0;
 }

@@ -222,14 +222,19 @@ bool PulseSoundOutput::flush(QString *error)
         return false;
     PulseConnection &connection = *m_link.connection();
     const PulseConnection::Lock lock(connection);
-    // Not interruptible: a stop interrupts the write, then flushes what it had queued.
-    PulseConnection::Operation flushed{&connection};
-    QString failure;
-    const PulseConnection::Wait outcome = connection.runOperation(
-        pa_stream_flush(m_stream, &PulseConnection::Operation::streamSuccess, &flushed), &flushed,
-        pulseAnswerTimeoutUs, m_stream, nullptr, &failure, refusedToPlay());
-    if (outcome != PulseConnection::Wait::Done)
-        return waitFailed(outcome, failure, error);
+    if (const QString broken = connection.brokenSentence(m_stream); !broken.isEmpty())
+        return fail(broken, error);
+    // Not waited for: the server carries out the request before anything written after it on
+    // this connection, so the next play's writes may follow at once. Waiting for the answer put
+    // a round trip (and, on a busy machine, the server's and this thread's turns on a core)
+    // between a stop and the next line's first block. A server that stopped answering shows
+    // on the next write() or drain(), which wait for it.
+    pa_operation *flushed = pa_stream_flush(m_stream, nullptr, nullptr);
+    if (!flushed)
+        return fail(
+            PulseConnection::sentenceFor(pa_context_errno(connection.context()), refusedToPlay()),
+            error);
+    pa_operation_unref(flushed);
     m_queued = false;
     return true;
 }

@@ -53,8 +53,10 @@ public:
     // Thread: the owner's. Ends the interrupted state.
     virtual void clearInterrupt() = 0;
     // Thread: the owner's. Drops everything written that has not been heard yet
-    // (pa_stream_flush); the stream stays open for the next write(). False with *error set when
-    // the stream failed. Works while interrupted too (a stop interrupts, then flushes).
+    // (pa_stream_flush); the stream stays open for the next write(). Returns without waiting
+    // for the server: it drops the queue before it takes anything written after the call.
+    // False with *error set when the stream has failed. Works while interrupted too (a stop
+    // interrupts, then flushes).
     virtual bool flush(QString *error) = 0;
 };
 

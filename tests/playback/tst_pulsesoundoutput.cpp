@@ -96,6 +96,7 @@ private slots:
     void failsWhenServerFreezes();
     void interruptWakesCallOnFrozenServer_data();
     void interruptWakesCallOnFrozenServer();
+    void stopOnFrozenServerDoesNotWait();
 };
 
 void TstPulseSoundOutput::playsEveryWrittenSample_data()
@@ -744,6 +745,51 @@ void TstPulseSoundOutput::interruptWakesCallOnFrozenServer()
         output->clearInterrupt();
         QString later;
         QVERIFY(!output->drain(&later));
+        QCOMPARE(later, serverDidNotAnswer);
+    }
+    server.stop();
+}
+
+// A stop while the server hangs: flush() hands the server its request and returns at once with
+// no error, so the worker that stops a line holds up the next press for no answer (waiting for
+// one failed it with "did not answer" after the 2 s timeout). The hung server shows on the next
+// call that waits for it, as on any call on a frozen server.
+void TstPulseSoundOutput::stopOnFrozenServerDoesNotWait()
+{
+    PrivateSoundServer server;
+    START_PRIVATE_SERVER(server);
+    const EnvOverride useServer("PULSE_SERVER", server.address());
+    const std::vector<std::int16_t> pcm = noise(SoundCapture::sampleRate / 5, 2, 71);
+    QString error;
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool drainReturned = false;
+    std::thread watchdog;
+    {
+        const auto output = createPulseSoundOutput();
+        QVERIFY2(output->open({SoundCapture::sampleRate, 2}, &error), qPrintable(error));
+        QVERIFY2(output->write(pcm.data(), std::int64_t(pcm.size()) / 2, &error),
+                 qPrintable(error));
+        server.freeze();
+        output->interrupt();
+        output->clearInterrupt();
+        error = QStringLiteral("not set");
+        QVERIFY2(output->flush(&error), qPrintable(error));
+        // A drain still waiting after 20 s meets a killed server instead.
+        watchdog = std::thread([&] {
+            std::unique_lock lock(mutex);
+            if (!returned.wait_for(lock, std::chrono::seconds(20), [&] { return drainReturned; }))
+                server.kill();
+        });
+        QString later;
+        const bool drained = output->drain(&later);
+        {
+            const std::lock_guard lock(mutex);
+            drainReturned = true;
+        }
+        returned.notify_all();
+        watchdog.join();
+        QVERIFY(!drained);
         QCOMPARE(later, serverDidNotAnswer);
     }
     server.stop();
