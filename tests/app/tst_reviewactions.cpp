@@ -662,6 +662,17 @@ void TstReviewActions::aFailedWriteNeverHidesWhyALineDidNotPlay()
     std::unique_ptr<TForm1> form = openWindow(m_folder.path());
     QVERIFY(form);
     QVERIFY(selectSong(*form, "noise", kNoiseLines));
+    ReviewStore *store = form->reviewStore();
+    // Every write asked so far has run on the store's thread once a read asked now is answered.
+    const auto writesDone = [store] {
+        QSignalSpy hard(store, &ReviewStore::hardLinesReady);
+        store->requestHardLines();
+        return hard.wait(20000);
+    };
+    // The lyrics' note reads the song's audio (the store knows a song by it): it must have run
+    // before the file goes, or it is the write that starts failing, and the only one said.
+    QVERIFY(writesDone());
+    QSignalSpy problems(store, &ReviewStore::problem);
     QSignalSpy finished(form.get(), &TForm1::playbackFinished);
     const QString song = QFile::decodeName(m_songs.noise.audioPath);
     QVERIFY(QFile::rename(song, song + ".away"));
@@ -670,8 +681,9 @@ void TstReviewActions::aFailedWriteNeverHidesWhyALineDidNotPlay()
     QVERIFY(finished.wait(20000));
     const QString failure("Cannot open the song file: No such file or directory.");
     QCOMPARE(form->Label3->text(), failure);
+    QVERIFY(writesDone());
+    QVERIFY(problems.isEmpty()); // the line that did not play was not written
     // Marking the line cannot be written either (the store knows a song by its audio).
-    QSignalSpy problems(form->reviewStore(), &ReviewStore::problem);
     QTest::keyClick(form->RichEdit1, Qt::Key_H, Qt::ControlModifier);
     QVERIFY(problems.wait());
     const QString said = problems.first().first().toString();
