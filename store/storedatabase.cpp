@@ -646,15 +646,8 @@ HardLineList StoreDatabase::hardLines()
         "SELECT l.id, s.path, l.start_units, l.text FROM lines l JOIN songs s ON s.id = "
         "l.song_id WHERE ",
         "l.id", "OR", " ORDER BY l.id");
-    HardLineList hard;
     SqliteStatement all(db(), sql.constData());
-    while (all.step()) {
-        hard.lines.append({all.columnInt(0), all.columnText(1), std::int32_t(all.columnInt(2)),
-                           all.columnText(3), 0});
-    }
-    for (HardLine &line : hard.lines)
-        line.hardReasons = hardReasons(line.lineId);
-    return hard;
+    return readHardLines(all);
 }
 
 HardLineList StoreDatabase::hardLines(const QString &audioPath)
@@ -663,16 +656,22 @@ HardLineList StoreDatabase::hardLines(const QString &audioPath)
         "SELECT l.id, s.path, l.start_units, l.text FROM lines l JOIN songs s ON s.id = "
         "l.song_id WHERE l.song_id = ?1 AND (",
         "l.id", "OR", ") ORDER BY l.id");
-    HardLineList hard;
     bool unreadable = false; // then no song of this store is there now
     const qint64 song = songId(audioPath, 0, SongUse::Find, &unreadable);
     if (song == 0)
-        return hard;
-    SqliteStatement all(db(), sql.constData());
-    all.bind(1, song);
-    while (all.step()) {
-        hard.lines.append({all.columnInt(0), all.columnText(1), std::int32_t(all.columnInt(2)),
-                           all.columnText(3), 0});
+        return {};
+    SqliteStatement ofSong(db(), sql.constData());
+    ofSong.bind(1, song);
+    return readHardLines(ofSong);
+}
+
+// The rows of a hard-line query (id, path, start, text), each with why it is hard.
+HardLineList StoreDatabase::readHardLines(SqliteStatement &rows)
+{
+    HardLineList hard;
+    while (rows.step()) {
+        hard.lines.append({rows.columnInt(0), rows.columnText(1), std::int32_t(rows.columnInt(2)),
+                           rows.columnText(3), 0});
     }
     for (HardLine &line : hard.lines)
         line.hardReasons = hardReasons(line.lineId);

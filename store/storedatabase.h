@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sqliteconnection.h"
+#include "sqlitestatement.h"
 #include "storetypes.h"
 
 #include <QHash>
@@ -131,6 +132,7 @@ private:
     qint64 record(const StoreLine &line, qint64 atMs, int kind, qint64 repeats, qint64 attempts,
                   qint64 wordsWrong, const QString *takePath);
     int hardReasons(qint64 lineId);
+    HardLineList readHardLines(SqliteStatement &rows);
     void enterReviewWhenHard(qint64 lineId, qint64 atMs);
 
     struct KnownFile
