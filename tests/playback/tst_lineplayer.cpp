@@ -1053,11 +1053,7 @@ void TstLinePlayer::theSinkGoesAwayMidLine()
     const bool moved = PrivateSoundServer::kind(&why) == QLatin1String("pipewire");
     const EnvOverride useServer("PULSE_SERVER", server.address());
     QString error;
-    const QString micModule = nullSinkModule(PrivateSoundServer::micSinkName(), &error);
-    QVERIFY2(!micModule.isEmpty(), qPrintable(error));
-    QVERIFY2(pactl({QStringLiteral("unload-module"), micModule}, nullptr, &error),
-             qPrintable(error));
-    const QString module = nullSinkModule(PrivateSoundServer::sinkName(), &error);
+    const QString module = onlyTheTestSinkLeft(&error);
     QVERIFY2(!module.isEmpty(), qPrintable(error));
     // What the player hands over, passed on to the server.
     auto tap = std::make_shared<FakeSink>();

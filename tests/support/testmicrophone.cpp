@@ -90,6 +90,14 @@ QString nullSinkModule(const QString &sinkName, QString *error)
     return {};
 }
 
+QString onlyTheTestSinkLeft(QString *error)
+{
+    const QString micModule = nullSinkModule(PrivateSoundServer::micSinkName(), error);
+    if (micModule.isEmpty() || !pactl({QStringLiteral("unload-module"), micModule}, nullptr, error))
+        return {};
+    return nullSinkModule(PrivateSoundServer::sinkName(), error);
+}
+
 // Makes `source` the server's default source (PipeWire takes a moment to know a new one).
 bool setDefaultSource(const QString &source, QString *error)
 {

@@ -30,6 +30,11 @@ bool pactl(const QStringList &arguments, QString *output, QString *error);
 // with *error set when there is none.
 QString nullSinkModule(const QString &sinkName, QString *error);
 
+// Unloads the private server's microphone sink, so that the test sink is the only one a stream
+// could be moved to, and returns the test sink's module (to unload it in turn, as a headset
+// unplugged); empty with *error set on a failure.
+QString onlyTheTestSinkLeft(QString *error);
+
 // Makes `source` the server's default source (PipeWire takes a moment to know a new one).
 bool setDefaultSource(const QString &source, QString *error);
 
