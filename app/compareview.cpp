@@ -185,11 +185,20 @@ void CompareGraph::paintEvent(QPaintEvent *)
         QPen(pal.color(QPalette::Link), 1.5, Qt::DashLine),
         QPen(mixed(pal.color(QPalette::WindowText), pal.color(QPalette::Window), 0.35), 1),
     };
-    const QString legendTexts[] = {
+    QString legendTexts[] = {
         CompareView::tr("pitch, semitones from the voice's median (12 at the edges)"),
         CompareView::tr("word stamps"),
         CompareView::tr("moments aligned"),
     };
+    // In a narrow window the long first text gives way (elided), so that every kind of line
+    // keeps its name.
+    const auto itemWidth = [&](const QString &text) {
+        return 26 + fm.horizontalAdvance(text) + 2 * fm.averageCharWidth();
+    };
+    const int othersWidth = itemWidth(legendTexts[1]) + itemWidth(legendTexts[2]);
+    legendTexts[0] =
+        fm.elidedText(legendTexts[0], Qt::ElideRight,
+                      std::max(0, area.width() - othersWidth - 26 - 2 * fm.averageCharWidth()));
     const int legendTop = tickTop + axisHeight;
     const int legendMiddle = legendTop + legendHeight / 2;
     int x = area.left();
@@ -264,7 +273,10 @@ void CompareGraph::paintLane(QPainter &p, const QRect &rect, const Lane &lane,
             contour.moveTo(point);
         drawing = true;
     }
+    p.save();
+    p.setClipRect(rect); // the pen's width never reaches past the lane
     p.drawPath(contour);
+    p.restore();
 
     // The lane's name, on the lane's own background so the drawing under it does not hide it.
     p.setRenderHint(QPainter::Antialiasing, false);
