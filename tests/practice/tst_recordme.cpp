@@ -257,19 +257,31 @@ void TstRecordMe::takeIsHeardBack()
     QCOMPARE(statuses.last().at(0).toString(), QStringLiteral("Playing the take..."));
     const auto original = takes.at(0).at(1).value<PcmClip>();
     const auto take = takes.at(0).at(2).value<PcmClip>();
-    QVERIFY(findSamples(take.samples, speech, 1) >= 0); // something was said in it
     std::vector<std::int16_t> expected;
     if (hearIt == PracticeSettings::HearIt::OriginalThenTake)
         expected = original.samples;
     for (const std::int16_t sample : take.samples)
         expected.insert(expected.end(), 2, sample);
-    // Known on PipeWire (0.3.65): the first 40 to 80 ms of a take played back after the pause
-    // it was recorded in are not heard (the stream sat idle through the take); after the line,
-    // with no pause between them, it is heard whole.
-    const bool heardWhole = findSamples(heard, expected) >= 0;
-    if (!recordingIsExact() && !heardWhole && hearIt == PracticeSettings::HearIt::Take)
-        QEXPECT_FAIL("", "PipeWire: the start of the take played back is lost", Continue);
-    QVERIFY2(heardWhole, "the monitor did not hear what was played back");
+    QVERIFY(findSamples(take.samples, speech, 1) >= 0);       // something was said in it
+    const qint64 playedBackAt = findSamples(heard, expected); // a sample index
+    QVERIFY2(playedBackAt >= 0, "the monitor did not hear what was played back");
+    // The line as it was played, before the take (not the line played again with it).
+    const qint64 lineAt = findSamples(
+        std::vector<std::int16_t>(heard.begin(), heard.begin() + playedBackAt), original.samples);
+    QVERIFY2(lineAt >= 0, "the monitor did not hear the line before the take");
+    // The take begins in silence (the voice comes later), which the sound alone cannot tell
+    // apart from a start that was lost: where it is heard can. It is played back once it has
+    // been recorded, from the moment the line's last sample was heard, so its first frame is
+    // heard no sooner than a take's length after the line's end (less the take clock's 5 ms),
+    // and no later than a pause after that. A start that was dropped pulls it earlier.
+    const qint64 lineEnd = lineAt / 2 + qint64(original.frameCount());
+    const qint64 afterLineEnd = playedBackAt / 2 - lineEnd;
+    const qint64 takeFrames = qint64(take.frameCount());
+    QVERIFY2(afterLineEnd >= takeFrames - kRate * 5 / 1000 &&
+                 afterLineEnd <= takeFrames + qint64(settings.pauseSeconds * kRate),
+             qPrintable(QStringLiteral("played back %1 ms after the line's end, the take is %2 ms")
+                            .arg(afterLineEnd * 1000 / kRate)
+                            .arg(takeFrames * 1000 / kRate)));
     QVERIFY(feed.drain(&error));
 }
 

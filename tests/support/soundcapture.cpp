@@ -496,10 +496,26 @@ constexpr double silentEnergy = 16.0 * 16.0;
 // The first frames of a needle that findSamples() slides along the haystack.
 constexpr qint64 probeFrames = 2048;
 
+// The first frame of `needle` in which some channel is louder than silence (silentEnergy), or
+// 0 when it is silent throughout.
+qint64 firstSoundFrame(const SoundView &needle)
+{
+    const double threshold = std::sqrt(silentEnergy);
+    for (qint64 frame = 0; frame < needle.frames(); ++frame) {
+        for (int c = 0; c < needle.channels; ++c) {
+            if (std::abs(double(needle.samples[size_t(frame * needle.channels + c)])) > threshold)
+                return frame;
+        }
+    }
+    return 0;
+}
+
 // The frames of `haystack` in [from, to] where `needle`'s start correlates as well as sound
 // that was played there: each local peak of the correlation at least blockCorrelation, best
 // first. A steady tone correlates almost as well one period early or late, so a caller tries
-// them in turn rather than trusting the best by a hair.
+// them in turn rather than trusting the best by a hair. The probe starts at the needle's first
+// sound (silence correlates with nothing: a take that begins before the voice does would never
+// be found), and a lag is where the needle's frame 0 lands.
 struct Lag
 {
     qint64 frame = 0;
@@ -508,10 +524,12 @@ struct Lag
 std::vector<Lag> candidateLags(const SoundView &haystack, const SoundView &needle, qint64 from,
                                qint64 to)
 {
-    const qint64 probe = std::min(needle.frames(), probeFrames);
+    const qint64 probeStart = firstSoundFrame(needle);
+    const qint64 probe = std::min(needle.frames() - probeStart, probeFrames);
     std::vector<double> correlation;
     for (qint64 lag = from; lag <= to; ++lag)
-        correlation.push_back(matchBlock(haystack, lag, needle, 0, probe).correlation);
+        correlation.push_back(
+            matchBlock(haystack, lag + probeStart, needle, probeStart, probe).correlation);
     std::vector<Lag> peaks;
     for (size_t i = 0; i < correlation.size(); ++i) {
         const double c = correlation[i];

@@ -106,8 +106,9 @@ bool recordingIsExact();
 constexpr int edgeToleranceFrames = 96; // about 2 ms
 
 // Where `needle` stands in `haystack`, as a sample index (a whole frame), or -1: sample for
-// sample where the recording is exact; else where the sound correlates best, to within
-// edgeToleranceFrames, and only if all of it is there (as soundsLike() judges).
+// sample where the recording is exact; else where the sound correlates best from the needle's
+// first sound on (it may begin in silence), to within edgeToleranceFrames, and only if all of
+// it is there (as soundsLike() judges).
 qint64 findSamples(const std::vector<std::int16_t> &haystack,
                    const std::vector<std::int16_t> &needle,
                    int channelCount = SoundCapture::channels);
