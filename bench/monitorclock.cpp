@@ -169,12 +169,12 @@ bool MonitorClock::start(QString *error)
         pa_context_connect(s.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
         s.waitLocked([&] { return pa_context_get_state(s.context) == PA_CONTEXT_READY; }, 5000);
     if (ok) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, sampleRate, channels};
-        s.stream = pa_stream_new(s.context, "monitor-clock", &spec, nullptr);
+        const pa_sample_spec format{PA_SAMPLE_S16LE, sampleRate, channels};
+        s.stream = pa_stream_new(s.context, "monitor-clock", &format, nullptr);
         pa_stream_set_read_callback(s.stream, &State::onRead, &s);
         pa_buffer_attr attr{};
         attr.maxlength = std::uint32_t(-1);
-        attr.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(s.fragmentUs), &spec));
+        attr.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(s.fragmentUs), &format));
         const QByteArray device = qgetenv("LINEPLAY_TEST_SINK") + ".monitor";
         ok = pa_stream_connect_record(s.stream, device.constData(), &attr,
                                       pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
