@@ -210,12 +210,22 @@ void TstSpeedPlayer::pitchAndLength()
     const auto handedFrames = std::int64_t(handed.size()) / channels;
     const std::int64_t expected = std::llround(2.0 * rate / speed);
     const std::int64_t oneBlock = std::llround(double(rate / 50) / speed);
-    const double hz = measureFrequency(heard, channels, rate, msFrames(100, rate),
-                                       heardFrames - msFrames(100, rate));
-    qInfo("%.2fx: %.2f Hz; heard %lld frames, handed %lld, line / speed %lld", speed, hz,
+    // The pitch of what was handed over, and of what the sink played: the median of 100 ms
+    // windows, so that a few ms the server mangled on its way to the monitor (PipeWire's, now
+    // and then, on a machine slowed by a sanitizer) do not pass for a pitch of the player's.
+    const double handedHz = measureFrequency(handed, channels, rate, msFrames(100, rate),
+                                             handedFrames - msFrames(100, rate));
+    const WindowedFrequency heardHz =
+        measureWindowedFrequency(heard, channels, rate, msFrames(100, rate),
+                                 heardFrames - msFrames(100, rate), msFrames(100, rate));
+    qInfo("%.2fx: handed %.2f Hz, heard %.2f Hz (windows %.2f to %.2f); heard %lld frames, "
+          "handed %lld, line / speed %lld",
+          speed, handedHz, heardHz.medianHz, heardHz.lowestHz, heardHz.highestHz,
           static_cast<long long>(heardFrames), static_cast<long long>(handedFrames),
           static_cast<long long>(expected));
-    QVERIFY2(std::abs(hz - 440) <= 4.4, qPrintable(QString("%1 Hz").arg(hz)));
+    QVERIFY2(std::abs(handedHz - 440) <= 4.4, qPrintable(QString("handed %1 Hz").arg(handedHz)));
+    QVERIFY2(std::abs(heardHz.medianHz - 440) <= 4.4,
+             qPrintable(QString("heard %1 Hz").arg(heardHz.medianHz)));
     QVERIFY2(handedFrames <= expected && handedFrames >= expected - oneBlock,
              qPrintable(QString("handed %1 frames, expected %2").arg(handedFrames).arg(expected)));
     const std::int64_t slack = recordingIsExact() ? 0 : edgeToleranceFrames;

@@ -195,3 +195,18 @@ double measureFrequency(const std::vector<std::int16_t> &samples, int channels, 
         return 0;
     return double(crossings - 1) * sampleRate / (lastCrossing - firstCrossing);
 }
+
+WindowedFrequency measureWindowedFrequency(const std::vector<std::int16_t> &samples, int channels,
+                                           int sampleRate, std::int64_t fromFrame,
+                                           std::int64_t toFrame, std::int64_t windowFrames)
+{
+    toFrame = std::min<std::int64_t>(toFrame, std::int64_t(samples.size()) / channels);
+    std::vector<double> hz;
+    for (std::int64_t from = std::max<std::int64_t>(fromFrame, 0); from + windowFrames <= toFrame;
+         from += windowFrames)
+        hz.push_back(measureFrequency(samples, channels, sampleRate, from, from + windowFrames));
+    if (hz.empty())
+        return {};
+    std::sort(hz.begin(), hz.end());
+    return {hz[hz.size() / 2], hz.front(), hz.back()};
+}

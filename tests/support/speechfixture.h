@@ -44,3 +44,17 @@ bool writeToneSong(const QString &audioPath, double hz, double seconds, const Pc
 // two crossings are found.
 double measureFrequency(const std::vector<std::int16_t> &samples, int channels, int sampleRate,
                         std::int64_t fromFrame, std::int64_t toFrame);
+
+// A tone's frequency as heard through a sound server: measureFrequency() over each window of
+// windowFrames in [fromFrame, toFrame), and the median, lowest and highest of those. A server
+// that mangles a few ms of what its monitor records moves one or two windows, not the median;
+// a wrong pitch moves every window.
+struct WindowedFrequency
+{
+    double medianHz = 0;
+    double lowestHz = 0;
+    double highestHz = 0;
+};
+WindowedFrequency measureWindowedFrequency(const std::vector<std::int16_t> &samples, int channels,
+                                           int sampleRate, std::int64_t fromFrame,
+                                           std::int64_t toFrame, std::int64_t windowFrames);
