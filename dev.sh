@@ -100,10 +100,19 @@ start_sound_server() {
 }
 stop_sound_servers() {
     local dir
+    [ -n "$sound_root" ] || return 0
     for dir in "$sound_root"/*/; do
         [ -d "$dir" ] && LINEPLAY_SOUND_DIR=${dir%/} scripts/test-sound-server.sh stop || true
     done
     rm -rf "$sound_root"
+}
+# fresh_sound_servers: both servers started anew (pulse and pipewire set for them), so that
+# each pass plays on servers no earlier pass has worn with its thousands of streams and sinks.
+fresh_sound_servers() {
+    stop_sound_servers
+    sound_root=
+    start_sound_server pulseaudio pulse
+    start_sound_server pipewire pipewire
 }
 
 case "${1:-}" in
@@ -114,9 +123,8 @@ run)
     ;;
 test)
     need "${BUILD_PKGS[@]}" "${RUN_PKGS[@]}" "${TEST_PKGS[@]}"
-    start_sound_server pulseaudio pulse
-    start_sound_server pipewire pipewire
     configure_and_build build -DLINEPLAY_WERROR=ON
+    fresh_sound_servers
     run_suite build "${pulse[@]}"
     # The tests that play through the server, once more on PipeWire's pulse server.
     run_suite build "${pipewire[@]}" -- -L '^sound$'
@@ -124,6 +132,7 @@ test)
         -DLINEPLAY_SANITIZE=address,undefined
     asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+    fresh_sound_servers
     run_suite build-asan "${pulse[@]}" "${asan_env[@]}"
     # One suite at a time: slowed by the sanitizer, suites that play at once on one PipeWire
     # server miss their deadlines (lines not heard, a few ms more heard), each alone passes.
@@ -131,6 +140,7 @@ test)
     configure_and_build build-tsan -DLINEPLAY_WERROR=ON \
         -DLINEPLAY_SANITIZE=thread
     tsan_env=("TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp")
+    fresh_sound_servers
     run_suite build-tsan "${pulse[@]}" "${tsan_env[@]}"
     run_suite build-tsan "${pipewire[@]}" "${tsan_env[@]}" -- -L '^sound$' -j 1
     ;;
