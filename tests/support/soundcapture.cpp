@@ -544,10 +544,20 @@ std::vector<Lag> candidateLags(const SoundView &haystack, const SoundView &needl
 }
 
 // Whether every block of `expected` is heard in `heard` starting at frame `at`; else *why.
+// The callers allow `expected` to hang over either end of `heard` by up to
+// edgeToleranceFrames (the resamplers' ringing shifts where a sound seems to start): blocks are
+// compared where they overlap `heard`, and a block that lies wholly in such an overhang, or
+// overlaps by fewer frames than it, is left out.
 bool blocksMatch(const SoundView &heard, qint64 at, const SoundView &expected, QString *why)
 {
-    for (qint64 from = 0; from < expected.frames(); from += blockFrames) {
-        const qint64 count = std::min(blockFrames, expected.frames() - from);
+    const qint64 overlapFrom = std::max<qint64>(0, -at);
+    const qint64 overlapTo = std::min(expected.frames(), heard.frames() - at);
+    for (qint64 blockStart = 0; blockStart < expected.frames(); blockStart += blockFrames) {
+        const qint64 from = std::max(blockStart, overlapFrom);
+        const qint64 count = std::min(blockStart + blockFrames, overlapTo) - from;
+        const qint64 wholeCount = std::min(blockFrames, expected.frames() - blockStart);
+        if (count < wholeCount && count < edgeToleranceFrames)
+            continue;
         const BlockMatch match = matchBlock(heard, at + from, expected, from, count);
         const double samples = double(count * expected.channels);
         bool bothSilent =
