@@ -5,6 +5,7 @@
 #include "audiodecoder.h"
 #include "lyricsreader.h"
 #include "pcmformat.h"
+#include "queuedcall.h"
 #include "reviewstore.h"
 
 #include <QDir>
@@ -180,17 +181,12 @@ ReviewQueue::ReviewQueue(ReviewStore *store, QObject *parent)
             items.append(item);
         }
         const QString error = hard.error;
-        QMetaObject::invokeMethod(
-            m_worker,
-            [this, items = std::move(items), error]() mutable {
-                QHash<QString, SongLyrics> songs;
-                for (ReviewItem &item : items)
-                    lookUp(item, songs);
-                QMetaObject::invokeMethod(
-                    this, [this, items, error] { emit hardLinesReady(items, error); },
-                    Qt::QueuedConnection);
-            },
-            Qt::QueuedConnection);
+        postQueued(m_worker, [this, items = std::move(items), error]() mutable {
+            QHash<QString, SongLyrics> songs;
+            for (ReviewItem &item : items)
+                lookUp(item, songs);
+            postQueued(this, [this, items, error] { emit hardLinesReady(items, error); });
+        });
     });
 }
 
@@ -222,23 +218,17 @@ void ReviewQueue::onDueLines(const DueList &due)
         items.append(item);
     }
     const quint64 generation = m_lookupGeneration;
-    QMetaObject::invokeMethod(
-        m_worker,
-        [this, items = std::move(items), generation]() mutable {
-            QHash<QString, SongLyrics> songs;
-            for (ReviewItem &item : items)
-                lookUp(item, songs);
-            QMetaObject::invokeMethod(
-                this,
-                [this, items, generation] {
-                    if (generation != m_lookupGeneration)
-                        return;
-                    m_items = items;
-                    emit listReady();
-                },
-                Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+    postQueued(m_worker, [this, items = std::move(items), generation]() mutable {
+        QHash<QString, SongLyrics> songs;
+        for (ReviewItem &item : items)
+            lookUp(item, songs);
+        postQueued(this, [this, items, generation] {
+            if (generation != m_lookupGeneration)
+                return;
+            m_items = items;
+            emit listReady();
+        });
+    });
 }
 
 void ReviewQueue::startDrill(const QList<qint64> &lineIds)
@@ -312,37 +302,31 @@ bool ReviewQueue::exportLines(const QString &path, const QList<ReviewItem> &line
     if (m_exporting)
         return false;
     m_exporting = true;
-    QMetaObject::invokeMethod(
-        m_worker,
-        [this, path, lines] {
-            QString error;
-            QList<ExportLine> exported;
-            bool ok = !lines.isEmpty();
-            if (!ok)
-                error = tr("There are no lines to export.");
-            for (const ReviewItem &item : lines) {
-                ExportLine line;
-                if (!(ok = exportLineOf(item, &line, &error)))
-                    break;
-                exported.append(line);
-            }
-            if (ok)
-                ok = exportApkg(path, exported, &error);
-            const QString message =
-                !ok ? tr("Export failed: %1").arg(error)
-                : exported.size() == 1
-                    ? tr("1 line exported to %1.").arg(QDir::toNativeSeparators(path))
-                    : tr("%1 lines exported to %2.")
-                          .arg(exported.size())
-                          .arg(QDir::toNativeSeparators(path));
-            QMetaObject::invokeMethod(
-                this,
-                [this, ok, message] {
-                    m_exporting = false;
-                    emit exportFinished(ok, message);
-                },
-                Qt::QueuedConnection);
-        },
-        Qt::QueuedConnection);
+    postQueued(m_worker, [this, path, lines] {
+        QString error;
+        QList<ExportLine> exported;
+        bool ok = !lines.isEmpty();
+        if (!ok)
+            error = tr("There are no lines to export.");
+        for (const ReviewItem &item : lines) {
+            ExportLine line;
+            if (!(ok = exportLineOf(item, &line, &error)))
+                break;
+            exported.append(line);
+        }
+        if (ok)
+            ok = exportApkg(path, exported, &error);
+        const QString message =
+            !ok ? tr("Export failed: %1").arg(error)
+            : exported.size() == 1
+                ? tr("1 line exported to %1.").arg(QDir::toNativeSeparators(path))
+                : tr("%1 lines exported to %2.")
+                      .arg(exported.size())
+                      .arg(QDir::toNativeSeparators(path));
+        postQueued(this, [this, ok, message] {
+            m_exporting = false;
+            emit exportFinished(ok, message);
+        });
+    });
     return true;
 }
