@@ -43,6 +43,7 @@ struct MonitorClock::State
     };
 
     int fragmentUs = 0;
+    QByteArray source;
     pa_threaded_mainloop *mainloop = nullptr;
     pa_context *context = nullptr;
     pa_stream *stream = nullptr;
@@ -148,9 +149,11 @@ struct MonitorClock::State
     }
 };
 
-MonitorClock::MonitorClock(int fragmentUs) : m_state(std::make_unique<State>())
+MonitorClock::MonitorClock(int fragmentUs, const QByteArray &source)
+    : m_state(std::make_unique<State>())
 {
     m_state->fragmentUs = fragmentUs;
+    m_state->source = source.isEmpty() ? qgetenv("LINEPLAY_TEST_SINK") + ".monitor" : source;
 }
 
 MonitorClock::~MonitorClock()
@@ -175,8 +178,7 @@ bool MonitorClock::start(QString *error)
         pa_buffer_attr attr{};
         attr.maxlength = std::uint32_t(-1);
         attr.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(s.fragmentUs), &format));
-        const QByteArray device = qgetenv("LINEPLAY_TEST_SINK") + ".monitor";
-        ok = pa_stream_connect_record(s.stream, device.constData(), &attr,
+        ok = pa_stream_connect_record(s.stream, s.source.constData(), &attr,
                                       pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
                                                         PA_STREAM_INTERPOLATE_TIMING |
                                                         PA_STREAM_AUTO_TIMING_UPDATE)) >= 0 &&
@@ -184,8 +186,8 @@ bool MonitorClock::start(QString *error)
              s.waitLocked([&] { return s.arrivals.size() >= 20; }, 5000);
     }
     if (!ok)
-        *error = QStringLiteral("the monitor of %1 cannot be recorded: %2")
-                     .arg(qEnvironmentVariable("LINEPLAY_TEST_SINK"),
+        *error = QStringLiteral("%1 cannot be recorded: %2")
+                     .arg(QString::fromUtf8(s.source),
                           QString::fromUtf8(pa_strerror(pa_context_errno(s.context))));
     pa_threaded_mainloop_unlock(s.mainloop);
     return ok;

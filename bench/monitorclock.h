@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-// A recording of the test sink's monitor (LINEPLAY_TEST_SINK on the server PULSE_SERVER names)
-// that also says when each of its frames passed the sink, on std::chrono::steady_clock, for
-// the benchmarks that time what is heard against a key or an interrupt.
+// A recording of the test sink's monitor (LINEPLAY_TEST_SINK on the server PULSE_SERVER names),
+// or of another source, that also says when each of its frames passed the sink (the source),
+// on std::chrono::steady_clock, for the benchmarks that time what is heard against a key or an
+// interrupt, or what a microphone hears against what was played into it.
 // The time comes from two sources, so that each can check the other:
 // - the server's latency report for the record stream at each arrival of a fragment (the age
 //   of the first frame not yet read), taken off the arrival: the median over the fragments;
@@ -30,7 +32,8 @@ public:
     // fragmentUs: the fragments the record stream asks for. The servers size the sink's own
     // blocks (PulseAudio) or the graph's quantum (PipeWire) by the smallest latency their
     // streams ask for, this one included, so the fragment is part of what is measured.
-    explicit MonitorClock(int fragmentUs);
+    // source: the source to record; empty, the test sink's monitor.
+    explicit MonitorClock(int fragmentUs, const QByteArray &source = {});
     ~MonitorClock();
     MonitorClock(const MonitorClock &) = delete;
     MonitorClock &operator=(const MonitorClock &) = delete;
