@@ -15,13 +15,12 @@
 #include "pulsesoundinput.h"
 #include "pulsesoundoutput.h"
 #include "takestore.h"
+#include "testmicrophone.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <cstdio>
@@ -38,26 +37,6 @@ std::int64_t nowUs()
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-QString pactl(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("pactl"), arguments);
-    if (!process.waitForFinished(5000) || process.exitCode() != 0)
-        qFatal("pactl %s failed", qPrintable(arguments.join(' ')));
-    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-}
-
-void setDefaultSource(const QString &source)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        pactl({"set-default-source", source});
-        if (pactl({"get-default-source"}) == source)
-            return;
-        QThread::msleep(50);
-    }
-    qFatal("the default source did not become %s", qPrintable(source));
 }
 
 [[noreturn]] void fail(const char *what, const QString &error)
@@ -166,16 +145,14 @@ void recordMeSequences(TakeTimes *times)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QString micSink = qEnvironmentVariable("LINEPLAY_TEST_MIC_SINK");
-    if (micSink.isEmpty())
+    if (micSink().isEmpty())
         qFatal("LINEPLAY_TEST_MIC_SINK is not set: start scripts/test-sound-server.sh");
     const QString server = qEnvironmentVariable("LINEPLAY_TEST_SOUND_SERVER", "pulseaudio");
-    // The test server's default source is a monitor, which the input refuses: a remapped one.
-    const QString module =
-        pactl({"load-module", "module-remap-source", "master=" + micSink + ".monitor",
-               "source_name=lineplay_bench_mic", "channels=1", "channel_map=mono",
-               "master_channel_map=mono", "rate=44100"});
-    setDefaultSource("lineplay_bench_mic");
+    // The test server's default source is a monitor, which the input refuses: the tests'
+    // stand-in microphone, the default source while it lives.
+    TestMicrophone microphone;
+    if (QString error; !microphone.start(&error))
+        fail("start the microphone", error);
 
     std::vector<double> firstSampleMs;
     {
@@ -204,8 +181,6 @@ int main(int argc, char **argv)
     }
     TakeTimes inSequence;
     recordMeSequences(&inSequence);
-    setDefaultSource(micSink + ".monitor");
-    pactl({"unload-module", module});
 
     const Percentiles p = percentiles(firstSampleMs);
     std::printf("record stream on %s, %d lines:\n", qPrintable(server), kTrials);
