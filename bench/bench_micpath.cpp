@@ -13,7 +13,9 @@
 // - the stand-in microphone (TestMicrophone: a remapped source on PulseAudio, pw-loopback and
 //   the resamplers around it on PipeWire) from that monitor to its source;
 // - the record stream (SoundInput::record()) against a second recording of that source;
-// and the sum, where a take finds the step against where the feed's clock says it was heard.
+// and the sum, where a take finds the step against where the feed's clock says it was heard;
+// the microphone's links twice: each take asked for as the last one returned (the tests' 100
+// trials), and at any phase of the source's blocks (Record me).
 // Each figure: heard late (+) or early (-) in ms, median and range over the trials.
 #include "benchsupport.h"
 #include "monitorclock.h"
@@ -179,8 +181,11 @@ void outputClock(Start start, const char *label)
                 monitor.shortestDeliveryUs() / 1000, monitor.medianDeliveryUs() / 1000);
 }
 
-// The feed, the stand-in microphone and the record stream.
-void microphonePath()
+// The feed, the stand-in microphone and the record stream. Trial after trial, each take asked
+// for as the last one returns, the takes are asked for at one phase of the source's blocks;
+// anyPhase: at a different one each time, as Record me asks (from a moment the output's
+// drain sets).
+void microphonePath(bool anyPhase)
 {
     QString error;
     TestMicrophone microphone;
@@ -209,6 +214,8 @@ void microphonePath()
         if (heardAt < 0)
             fail("play", error);
         std::vector<std::int16_t> take;
+        if (anyPhase)
+            QThread::usleep(unsigned(trial * 997 % 5000));
         const std::int64_t fromUs = heardAt - 50'000;
         if (!input->record(fromUs, kRate * 3 / 10, &take, &error))
             fail("record", error);
@@ -262,6 +269,8 @@ void microphonePath()
                 recordReport.ms.push_back((takeUs[i] - sReport) / 1000);
         }
     }
+    std::printf(" the microphone, each take asked for at %s:\n",
+                anyPhase ? "any phase of the source's blocks" : "the moment the last returned");
     std::printf("  (%zu steps fed, %zu in the monitor, %zu in the source)\n", heardUs.size(),
                 monitorArrival.size(), sourceArrival.size());
     print(feedArrival);
@@ -290,6 +299,7 @@ int main(int argc, char **argv)
     outputClock(Start::Flushed, "flushed before each step");
     outputClock(Start::RanDry, "run dry before each step");
     outputClock(Start::Fed, "fed throughout");
-    microphonePath();
+    microphonePath(false);
+    microphonePath(true);
     return 0;
 }
