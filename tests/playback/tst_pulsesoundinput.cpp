@@ -154,11 +154,16 @@ void TstPulseSoundInput::takeStartsAtTheMomentAsked()
         qInfo("speech in the take against where it was fed: %.2f ms to %.2f ms, median %.2f ms",
               offsetsMs.front(), offsetsMs.back(), offsetsMs[offsetsMs.size() / 2]);
     // Known on PipeWire (0.3.65): takes land 2.8 to 5.2 ms late (median 3.6 ms over 100
-    // trials), from 1.4 ms early to 9 ms late on a busy machine: its pulse server leaves the
-    // delay of the resamplers and the loopback between the microphone sink and the record
-    // stream out of the source latency it reports. And on a busy machine a few (4 in 100) are
-    // not heard whole: the feed's stream ran dry between trials, and the server loses the
-    // start of its next piece.
+    // trials), from 1.4 ms early to 9 ms late on a busy machine. Timed link by link, each
+    // against a recording of its own (bench_micpath, 30 trials): the record stream is exact to
+    // its source (-0.2 to +0.1 ms median, within 0.5 ms), the loopback and its resamplers
+    // pass the feed on within the same graph cycle (0.1 to 0.2 ms), and the feed's heard
+    // clock is early (-3.2 to -3.7 ms median, -1.9 to -5.6 ms): its pulse server reports a
+    // playback stream that starts again after running dry as that much nearer the sink than
+    // the sink's monitor hears it. So the reference the take is held to is off, not the take.
+    // And on a busy machine a few (4 in 100) are not heard whole: the feed's stream ran dry
+    // between trials, and the server loses the start of its next piece (it also plays the
+    // first 1 to 5 ms of the piece again some 160 ms after its end).
     if (!recordingIsExact() && (clipped != 0 || misplaced != 0))
         QEXPECT_FAIL("", "PipeWire: takes land up to 9 ms late, a few not whole", Continue);
     QVERIFY2(clipped == 0 && misplaced == 0,

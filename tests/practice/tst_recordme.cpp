@@ -184,9 +184,15 @@ void TstRecordMe::takeHoldsTheSpeechWhereItWasSpoken()
                             .arg(expected);
         }
     }
-    // Known on PipeWire (0.3.65): takes land 7.8 to 8.8 ms late against the output's heard
-    // clock (measured over runs at low load): its pulse server reports neither the output's
-    // full latency nor the delay of the resamplers and the loopback before the record stream.
+    // Known on PipeWire (0.3.65): takes land 3.7 to 8.8 ms late against the output's heard
+    // clock (measured over runs at low load). Timed link by link against recordings of their
+    // own (bench_micpath): the record stream is exact to its source and the loopback adds
+    // nothing (both within 0.5 ms); the feed's heard clock, on a stream that starts again
+    // after running dry, is early by 3.2 to 3.7 ms (median), which is what the 100 trials of
+    // tst_pulsesoundinput see. What this test sees beyond that is not in any link measured
+    // alone. The output's heard clock cancels out here (the take starts and is checked on
+    // it), but it is off too: on a stream that plays on it strays by up to 5 ms either way
+    // (median 0.2 ms), about one graph cycle, and after a flush it is 5 ms early.
     // And now and then (1 take in 8) the speech is not heard whole: the feed's stream ran dry
     // between takes, and the server loses the start of its next piece.
     if (!recordingIsExact() && misplaced != 0)
