@@ -546,8 +546,8 @@ std::vector<Lag> candidateLags(const SoundView &haystack, const SoundView &needl
 // Whether every block of `expected` is heard in `heard` starting at frame `at`; else *why.
 // The callers allow `expected` to hang over either end of `heard` by up to
 // edgeToleranceFrames (the resamplers' ringing shifts where a sound seems to start): blocks are
-// compared where they overlap `heard`, and a block that lies wholly in such an overhang, or
-// overlaps by fewer frames than it, is left out.
+// compared where they overlap `heard`, and a block cut by such an overhang to fewer than
+// edgeToleranceFrames frames (or to none) is left out.
 bool blocksMatch(const SoundView &heard, qint64 at, const SoundView &expected, QString *why)
 {
     const qint64 overlapFrom = std::max<qint64>(0, -at);
